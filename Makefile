@@ -1,0 +1,48 @@
+# A thin front for the CMake presets. Each target first installs the Debian packages that it lacks.
+#
+#   make run        build the daemon and start it with config.example.toml
+#   make build      build build/release/kelvarond
+#   make test       build and run the tests (PRESET=debug|asan|tsan for another build, ONLY=regex for a few)
+#   make sanitize   the tests under AddressSanitizer with the fuzz targets, then under ThreadSanitizer
+#   make lint       clang-format and clang-tidy (make format rewrites the files)
+
+PRESET ?= release
+JOBS ?= $(shell nproc)
+ONLY ?= .
+BUILD := build/$(PRESET)
+CTEST := ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error -R '$(ONLY)'
+SOURCES = $(shell find $(wildcard src tests bench) -name '*.cpp' -o -name '*.h')
+
+.PHONY: build run test sanitize lint format clean configure
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelvarond
+
+run: build
+	@scripts/run-example $(BUILD)/kelvarond
+
+test: configure
+	@scripts/install-packages test
+	cmake --build $(BUILD) -j $(JOBS)
+	$(CTEST) -LE interop
+
+sanitize:
+	$(MAKE) test PRESET=asan
+	$(MAKE) test PRESET=tsan
+
+lint: configure
+	@scripts/install-packages lint
+	@clang-format-19 --dry-run --Werror $(SOURCES)
+	cmake --build $(BUILD) -j $(JOBS)
+	run-clang-tidy-19 -quiet -j $(JOBS) -p $(BUILD) '^$(CURDIR)/(src|bench)/'
+
+format:
+	@scripts/install-packages lint
+	@clang-format-19 -i $(SOURCES)
+
+clean:
+	rm -rf build
+
+configure:
+	@scripts/install-packages build
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET)

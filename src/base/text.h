@@ -1,0 +1,79 @@
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvaron::base {
+
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || is_ascii_alpha(c);
+}
+constexpr bool is_ascii_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+/// True for one or more ASCII digits and nothing else.
+[[nodiscard]] bool is_all_digits(std::string_view text);
+
+/// True when the text holds a C0 or C1 control character or DEL.
+[[nodiscard]] bool has_control_character(std::string_view text);
+
+/// The text with each control character written as an escape (`\n`, `\u{1b}`), so that it stays on one line.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+/// Remove Unicode white space.
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] std::string_view trim_start(std::string_view text);
+[[nodiscard]] std::string_view trim_end(std::string_view text);
+
+/// The trimmed text, or nothing when it is absent or blank.
+[[nodiscard]] std::optional<std::string> non_blank(std::optional<std::string_view> text);
+
+/// Case is changed and ignored for ASCII letters only.
+[[nodiscard]] std::string to_lower(std::string_view text);
+[[nodiscard]] std::string to_upper(std::string_view text);
+[[nodiscard]] bool equals_ignore_case(std::string_view a, std::string_view b);
+[[nodiscard]] bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
+
+/// The pieces between separators, empty ones included.
+[[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);
+
+/// What lies before and after the first separator; nothing when there is none.
+[[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>> split_once(std::string_view text,
+                                                                                      char separator);
+
+/// The whole text as an integer in the range of T, with an optional sign; no blanks.
+template <std::integral T>
+[[nodiscard]] std::optional<T> parse_integer(std::string_view text, int radix = 10) {
+  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
+  T value{};
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.begin(), end, value, radix);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return value;
+}
+
+[[nodiscard]] inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+[[nodiscard]] inline std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+/// An environment variable; nothing when it is unset or not valid UTF-8.
+[[nodiscard]] std::optional<std::string> environment_variable(const std::string& name);
+
+}  // namespace kelvaron::base

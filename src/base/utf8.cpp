@@ -1,0 +1,77 @@
+#include "base/utf8.h"
+
+#include <algorithm>
+
+namespace kelvaron::base {
+namespace {
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+std::optional<char32_t> take_character(std::string_view& text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  text.remove_prefix(1);
+  if (lead < 0x80) return lead;
+  if (lead < 0xc2 || lead > 0xf4) return std::nullopt;
+
+  // The range of the second byte rules out overlong forms, surrogates and values past U+10FFFF (RFC 3629 §4).
+  unsigned low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+  unsigned high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+  const int continuations = lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
+  char32_t character = lead & (0x3fU >> continuations);
+  for (int i = 0; i < continuations; ++i) {
+    if (text.empty()) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte < low || byte > high) return std::nullopt;
+    character = (character << 6) | (byte & 0x3fU);
+    text.remove_prefix(1);
+    low = 0x80;
+    high = 0xbf;
+  }
+  return character;
+}
+
+void append_character(std::string& text, char32_t character) {
+  if (character < 0x80) {
+    text += static_cast<char>(character);
+    return;
+  }
+  const int continuations = character < 0x800 ? 1 : character < 0x10000 ? 2 : 3;
+  text += static_cast<char>((0xff80U >> continuations) | (character >> (6 * continuations)));
+  for (int i = continuations - 1; i >= 0; --i) text += static_cast<char>(0x80 | ((character >> (6 * i)) & 0x3f));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!take_character(bytes)) return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) append_character(text, take_character(bytes).value_or(replacement_character));
+  return text;
+}
+
+size_t count_characters(std::string_view text) {
+  return text.size() - std::ranges::count_if(text, is_continuation);
+}
+
+std::string_view truncate_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  while (max_bytes > 0 && is_continuation(text[max_bytes])) --max_bytes;
+  return text.substr(0, max_bytes);
+}
+
+std::string_view truncate_characters(std::string_view text, size_t max_characters) {
+  std::string_view rest = text;
+  for (; max_characters > 0 && !rest.empty(); --max_characters) take_character(rest);
+  return text.substr(0, text.size() - rest.size());
+}
+
+}  // namespace kelvaron::base

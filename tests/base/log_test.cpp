@@ -1,0 +1,63 @@
+#include "base/log.h"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "base/log_writer.h"
+#include "support/log_capture.h"
+
+namespace kelvaron::base {
+namespace {
+
+using testing::EndsWith;
+
+TEST(LogFilter, TheLongestPrefixDecidesAndAPinnedTargetStays) {
+  LogFilter filter = LogFilter::parse("warn, a::b=TRACE,a=debug,c::d=trace").value();
+  filter.pin("c", LogLevel::Info);
+  EXPECT_EQ(filter.level_of("a::b::c"), LogLevel::Trace);
+  EXPECT_EQ(filter.level_of("a::x"), LogLevel::Debug);
+  EXPECT_EQ(filter.level_of("c::d"), LogLevel::Info);
+  EXPECT_EQ(filter.level_of("z"), LogLevel::Warn);
+  for (const char* bad : {"", "loud", "a=loud"}) EXPECT_FALSE(LogFilter::parse(bad)) << bad;
+}
+
+TEST(Log, AFieldCannotForgeALine) {
+  const test::LogCapture log;
+  LOG_WARN("target", "message", {"caller", "a\r\nERROR \x1b[0m\xff"}, {"absent", std::optional<int>()}, {"count", 3});
+  EXPECT_THAT(log.text(), EndsWith("Z  WARN target: message caller=a\\r\\nERROR \\u{1b}[0m\ufffd count=3\n"));
+}
+
+TEST(Log, AFilteredEventEvaluatesNothing) {
+  const test::LogCapture log(LogFilter::parse("info,other=trace").value());
+  int evaluated = 0;
+  LOG_DEBUG("target", "message", {"field", ++evaluated});
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(LogWriter, DropsTheNewestLinesInsteadOfWaitingForAStuckOutput) {
+  std::array<int, 2> ends{};
+  ASSERT_EQ(pipe(ends.data()), 0);
+  const FileDescriptor reading(ends[0]);
+  FileDescriptor writing(ends[1]);
+  const std::string filler(100'000, '.');  // More than the pipe holds.
+  std::string output;
+  std::jthread reader;
+  {
+    LogWriter writer(writing.get(), 2);
+    for (const char* name : {"first", "b", "c", "d", "last"}) writer.write(name + filler);
+    reader = std::jthread([&] {
+      std::array<char, 4096> buffer{};
+      while (const ssize_t count = read(reading.get(), buffer.data(), buffer.size()))
+        output.append(buffer.data(), count);
+    });
+  }
+  writing = {};
+  reader.join();
+  EXPECT_TRUE(output.starts_with("first" + filler + "b" + filler));
+  EXPECT_FALSE(output.contains("last"));
+}
+
+}  // namespace
+}  // namespace kelvaron::base

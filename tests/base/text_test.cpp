@@ -1,0 +1,82 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace kelvaron::base {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("\u00a0\t é à\u3000\r\n"), "é à");
+  EXPECT_EQ(trim(" \n"), "");
+  EXPECT_EQ(trim("\xa0x\x85"), "\xa0x\x85");
+}
+
+TEST(Text, ParsesOnlyWholeIntegersInRange) {
+  EXPECT_EQ(parse_integer<uint16_t>("+65535"), 65535);
+  for (const char* bad : {"", "+", "65536", "-1", " 1", "1 ", "1x", "+-1"}) {
+    EXPECT_EQ(parse_integer<uint16_t>(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Utf8, ReplacesWhatIsMalformed) {
+  EXPECT_EQ(to_valid_utf8("aé€😀"), "aé€😀");
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(bad)));
+  }
+  EXPECT_EQ(to_valid_utf8("a\xe2\x82z"), "a\ufffdz");
+}
+
+TEST(Utf8, NeverCutsInsideACharacter) {
+  EXPECT_EQ(truncate_bytes("a€b", 3), "a");
+  EXPECT_EQ(truncate_bytes("a€b", 4), "a€");
+  EXPECT_EQ(truncate_characters("é€b", 2), "é€");
+}
+
+TEST(Encoding, Base64RoundTripsAndRefusesLooseForms) {
+  for (const auto& [plain, encoded] : {std::pair{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}}) {
+    EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
+    EXPECT_EQ(base64_decode(encoded), plain);
+  }
+  for (const char* bad : {"Zg", "Zg=a", "Z===", "Zg==Zg==", "    Zg==", "Zm9v\n\n\n\n", "Zm9*", "Zm9v----"}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Encoding, PercentCoding) {
+  EXPECT_EQ(percent_encode("m&x=y/é~", "/"), "m%26x%3Dy/%C3%A9~");
+  EXPECT_EQ(percent_decode("%c3%A9%zz%+1%4"), "é%zz%+1%4");
+  EXPECT_EQ(percent_decode("a%41"), "aA");
+}
+
+TEST(Time, OutsideDurationsSaturate) {
+  EXPECT_EQ(saturating_seconds(UINT64_MAX), Duration::max());
+  EXPECT_EQ(saturating_add(Instant(1s), Duration::max()), Instant::max());
+  EXPECT_EQ(format_utc(UtcTime::max()), "9999-12-31T23:59:59");
+  EXPECT_EQ(format_utc(UtcTime::min()), "0000-01-01T00:00:00");
+}
+
+TEST(Time, Texts) {
+  EXPECT_EQ(duration_text(10s), "10s");
+  EXPECT_EQ(duration_text(4250ms), "4.25s");
+  EXPECT_EQ(duration_text(1500ns), "1.5µs");
+  EXPECT_EQ(parse_utc("2024-02-29T12:00:01"), UtcTime(1709208001s));
+  for (const char* bad : {"2023-02-29T12:00:01", "2024-02-29 12:00:01", "2024-02-29T24:00:00", "2024"}) {
+    EXPECT_EQ(parse_utc(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Error, ReportNumbersTheCausesOnlyWhenThereAreSeveral) {
+  const Error root("root");
+  EXPECT_EQ(root.report(), "root");
+  EXPECT_EQ(root.context("top").report(), "top\n\nCaused by:\n    root");
+  EXPECT_EQ(with_context("top", root.context("middle")).report(), "top\n\nCaused by:\n    0: middle\n    1: root");
+}
+
+}  // namespace
+}  // namespace kelvaron::base
