@@ -1,0 +1,199 @@
+#include "core/transfer_policy.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace kelvaron::core {
+namespace {
+
+using base::equals_ignore_case;
+
+constexpr size_t max_e164_digits = 15;
+
+std::string_view before(std::string_view text, std::string_view separators) {
+  return text.substr(0, text.find_first_of(separators));
+}
+
+std::string_view unwrap(std::string_view text) {
+  text = base::trim(text);
+  return text.starts_with('<') && text.ends_with('>') ? text.substr(1, text.size() - 2) : text;
+}
+
+bool has_scheme(std::string_view text) {
+  return text.starts_with("sip:") || text.starts_with("sips:");
+}
+
+std::string_view without_scheme(std::string_view text) {
+  return has_scheme(text) ? text.substr(text.find(':') + 1) : text;
+}
+
+bool has_white_space(std::string_view text) {
+  for (; !text.empty(); base::take_character(text)) {
+    if (base::trim_start(text).size() != text.size()) return true;
+  }
+  return false;
+}
+
+std::string lower_case_domain(std::string_view domain) {
+  static auto* const unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (unicode == nullptr) return base::to_lower(domain);
+  std::string lower;
+  while (!domain.empty()) {
+    base::append_character(lower,
+                           towlower_l(base::take_character(domain).value_or(base::replacement_character), unicode));
+  }
+  return lower;
+}
+
+struct UserAndHost {
+  std::string_view user;
+  std::string_view host;  // With its port.
+};
+
+std::optional<UserAndHost> user_and_host(std::string_view target) {
+  const auto parts = base::split_once(before(without_scheme(target), ";?"), '@');
+  if (!parts || parts->first.empty() || parts->second.empty()) return std::nullopt;
+  return UserAndHost{parts->first, parts->second};
+}
+
+// A port counts only when both sides name one.
+bool host_matches(std::string_view host, std::string_view domain) {
+  return equals_ignore_case(host, domain) || equals_ignore_case(before(host, ":"), domain) ||
+         equals_ignore_case(host, before(domain, ":"));
+}
+
+// Whom a destination reaches, however it is spelt: no scheme, escapes, password, port, parameters or headers
+// (RFC 3261 §19.1.1).
+struct Party {
+  explicit Party(std::string_view target) {
+    if (has_scheme(base::to_lower(target))) target.remove_prefix(target.find(':') + 1);
+    const auto [user_part, host_part] = base::split_once(target, '@').value_or(std::pair{target, ""});
+    user = base::percent_decode(before(user_part, ":;?"));
+    const bool ipv6 = host_part.starts_with('[');
+    host = ipv6 ? host_part.substr(0, host_part.find(']') + 1) : before(host_part, ":;?");
+    if (host.ends_with('.')) host.pop_back();
+  }
+
+  std::string user;
+  std::string host;
+};
+
+// `maddr` sends the request to another host than the one that was checked.
+bool has_maddr(std::string_view target) {
+  const std::string decoded = base::percent_decode(target);
+  const auto parts = base::split(decoded, ';');
+  return std::any_of(parts.begin() + 1, parts.end(),
+                     [](std::string_view parameter) { return equals_ignore_case(before(parameter, "=?"), "maddr"); });
+}
+
+// Gateways drop the separators of a number, so "+33-899" would reach what "+33899*" denies.
+bool is_plain_if_number(std::string_view user) {
+  return !user.starts_with('+') || base::is_all_digits(user.substr(1));
+}
+
+bool is_well_formed(std::string_view target, const Party& party) {
+  return !target.empty() && !has_white_space(target) && target.find_first_of("\"<>") == std::string_view::npos &&
+         std::ranges::count(target, '@') <= 1 && !has_maddr(target) && is_plain_if_number(party.user) &&
+         is_plain_if_number(before(without_scheme(target), "@"));
+}
+
+bool any_matches(const std::vector<TransferPattern>& patterns, std::string_view destination) {
+  return std::ranges::any_of(patterns, [&](const TransferPattern& pattern) { return pattern.matches(destination); });
+}
+
+ConfigResult<std::vector<TransferPattern>> compile(std::string_view list, const std::vector<std::string>& entries) {
+  std::vector<TransferPattern> patterns;
+  for (const std::string& entry : entries) {
+    auto pattern = TransferPattern::parse(entry);
+    if (!pattern) {
+      return fail(
+          ConfigError::validation(fmt::format("invalid transfer.{} pattern '{}': {}", list, entry, pattern.error())));
+    }
+    patterns.push_back(*std::move(pattern));
+  }
+  return patterns;
+}
+
+auto malformed(fmt::format_string<std::string_view&> message, std::string_view pattern) {
+  return fail(base::Error(fmt::format(message, pattern)));
+}
+
+}  // namespace
+
+TransferPattern::TransferPattern(Kind kind, std::string_view text, std::string_view domain)
+    : kind_(kind), text_(text), domain_(lower_case_domain(domain)) {}
+
+Result<TransferPattern> TransferPattern::parse(std::string_view text) {
+  text = unwrap(text);
+  if (text.empty()) return fail(base::Error("pattern cannot be empty"));
+  if (has_white_space(text)) return malformed("pattern '{}' contains whitespace", text);
+  if (text.starts_with('+')) return parse_number(text);
+  if (has_scheme(text)) {
+    if (without_scheme(text).empty()) return malformed("invalid SIP URI '{}' (empty body)", text);
+    return TransferPattern(Kind::SipUri, text);
+  }
+  const auto parts = base::split_once(text, '@');
+  if (!parts) return malformed("unrecognized pattern format '{}'", text);
+  const auto [user, domain] = *parts;
+  const bool has_domain = !domain.empty() && !domain.contains('@');
+  if (user == "*") {
+    if (!has_domain) return malformed("invalid wildcard domain pattern '{}'", text);
+    return TransferPattern(Kind::WildcardDomain, "", domain);
+  }
+  if (user.empty() || !has_domain) return malformed("invalid user@domain pattern '{}'", text);
+  return TransferPattern(Kind::UserAtDomain, user, domain);
+}
+
+Result<TransferPattern> TransferPattern::parse_number(std::string_view text) {
+  if (text.ends_with('*')) {
+    const std::string_view prefix = text.substr(0, text.size() - 1);
+    if (prefix == "+" || base::is_all_digits(prefix.substr(1))) return TransferPattern(Kind::E164Prefix, prefix);
+    return malformed("invalid E.164 prefix pattern '{}' (non-digit characters before '*')", text);
+  }
+  const std::string_view digits = text.substr(1);
+  if (base::is_all_digits(digits) && digits.size() <= max_e164_digits) return TransferPattern(Kind::E164Exact, text);
+  return malformed("invalid E.164 pattern '{}' (expected 1-15 digits after '+')", text);
+}
+
+bool TransferPattern::matches(std::string_view destination) const {
+  const std::string_view target = unwrap(destination);
+  const auto address = user_and_host(target);
+  const std::string_view number = target.starts_with('+') ? target : address.value_or(UserAndHost{}).user;
+  switch (kind_) {
+    case Kind::SipUri:
+      return equals_ignore_case(target, text_) || equals_ignore_case(target, without_scheme(text_)) ||
+             equals_ignore_case(without_scheme(target), text_);
+    case Kind::WildcardDomain:
+      return address && host_matches(address->host, domain_);
+    case Kind::UserAtDomain:
+      return address && address->user == text_ && host_matches(address->host, domain_);
+    case Kind::E164Prefix:
+      return number.starts_with(text_);
+    case Kind::E164Exact:
+      return number == text_;
+  }
+  return false;
+}
+
+ConfigResult<TransferPolicy> TransferPolicy::from_config(const TransferConfig& config) {
+  TransferPolicy policy;
+  TRY_ASSIGN(policy.allow_, compile("allow", config.allow));
+  TRY_ASSIGN(policy.deny_, compile("deny", config.deny));
+  return policy;
+}
+
+bool TransferPolicy::is_allowed(std::string_view destination) const {
+  const std::string_view target = unwrap(destination);
+  const Party party(target);
+  if (base::has_control_character(destination) || !is_well_formed(target, party)) return false;
+  const bool denied =
+      any_matches(deny_, target) || any_matches(deny_, party.user + "@" + party.host) || any_matches(deny_, party.user);
+  return !denied && any_matches(allow_, target);
+}
+
+}  // namespace kelvaron::core

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "core/config_error.h"
+
+namespace kelvaron::core {
+
+/// One entry of transfer.allow or transfer.deny.
+class TransferPattern {
+ public:
+  enum class Kind {
+    SipUri,          ///< sip:desk@gw1, compared whole.
+    WildcardDomain,  ///< *@gw1
+    UserAtDomain,    ///< desk@gw1
+    E164Prefix,      ///< +33*
+    E164Exact,       ///< +33123456789
+  };
+
+  static Result<TransferPattern> parse(std::string_view text);
+
+  [[nodiscard]] bool matches(std::string_view destination) const;
+
+ private:
+  TransferPattern(Kind kind, std::string_view text, std::string_view domain = {});
+  static Result<TransferPattern> parse_number(std::string_view text);
+
+  Kind kind_;
+  std::string text_;  // The URI, the user, or the number with its "+".
+  std::string domain_;
+};
+
+/// Where the agent may transfer a call. The model chooses the destination and a caller can talk it into any text, which
+/// then goes into SIP headers; so nothing passes unless it is well-formed, allowed, and denied under no spelling.
+class TransferPolicy {
+ public:
+  static ConfigResult<TransferPolicy> from_config(const TransferConfig& config);
+
+  [[nodiscard]] bool is_allowed(std::string_view destination) const;
+
+ private:
+  std::vector<TransferPattern> allow_;
+  std::vector<TransferPattern> deny_;
+};
+
+}  // namespace kelvaron::core
