@@ -1,0 +1,61 @@
+#include "core/transfer_policy.h"
+
+#include <gmock/gmock.h>
+
+namespace kelvaron::core {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+void expect_decisions(const TransferConfig& config, const Texts& allowed, const Texts& refused) {
+  const TransferPolicy policy = TransferPolicy::from_config(config).value();
+  for (const std::string& destination : allowed) EXPECT_TRUE(policy.is_allowed(destination)) << destination;
+  for (const std::string& destination : refused) EXPECT_FALSE(policy.is_allowed(destination)) << destination;
+}
+
+TEST(TransferPolicy, AllowsWhatEachKindOfPatternNames) {
+  expect_decisions({}, {}, {"+331", "a@b", ""});
+  expect_decisions({.allow = {" <sip:Alice@GW1> "}}, {"SIP:alice@gw1", " <alice@gw1> "},
+                   {"sips:alice@gw1", "sip:alice@gw1;transport=udp", "<>"});
+  expect_decisions({.allow = {"+33*"}}, {"+33123", "sip:+33123@gw1;user=phone", "+33123@gw1"},
+                   {"0033123", "sip:33123@gw1", "+34"});
+  expect_decisions({.allow = {"+33123"}}, {"+33123", "sip:+33123@gw1"}, {"+331234", "+33123@gw1"});
+  expect_decisions({.allow = {"*@GWÉ"}}, {"sip:x@GWé:5060;user=phone"}, {"x@a.gwé", "x@gwé.", "gwé", "sip:@gwé"});
+  expect_decisions({.allow = {"alice@gw1:5060"}}, {"sip:alice@gw1", "alice@gw1:5060"}, {"Alice@gw1", "alice@gw1:5070"});
+}
+
+TEST(TransferPolicy, RefusesWhatCouldAlterTheRequest) {
+  expect_decisions({.allow = {"+33*", "*@gw1"}}, {},
+                   {"+331\r\nX: y", "sip:a@gw1;x\r\nX:y", "+331\n", "a b@gw1", "a\u00a0b@gw1", "\"a\"@gw1",
+                    "<a@gw1;x>>", "a@gw1;x>,<sip:b", "a@gw1;maddr=evil", "a@gw1;lr;M%61ddr=evil", "a@gw1:5060@evil",
+                    "+33-899", "+33;899", "sip:+33.899@gw1", "sip:%2B33-899@gw1"});
+}
+
+TEST(TransferPolicy, DenyHoldsUnderEverySpelling) {
+  expect_decisions({.allow = {"+*", "*@gw1"}, .deny = {"sip:ceo@gw1", "+33899*", "+4412"}},
+                   {"sip:desk@gw1", "+33898", "+44123"},
+                   {"sip:ceo@gw1", "sip:ceo@gw1;x", "sip:ceo@gw1:5060", "sips:ceo@gw1", "SIP:ceo@GW1?a=b",
+                    "sip:c%65o@gw1", "sip:ceo:pw@gw1", "+338991", "sip:%2B338991@gw1", "+4412@gw1"});
+}
+
+TEST(TransferPattern, SaysWhatIsWrongWithIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" <> ", "pattern cannot be empty"},
+      {"< sip:a@b >", "pattern ' sip:a@b ' contains whitespace"},
+      {"+", "invalid E.164 pattern '+'"},
+      {"+1234567890123456", "invalid E.164 pattern"},
+      {"+1*2*", "invalid E.164 prefix pattern"},
+      {"sips:", "invalid SIP URI 'sips:' (empty body)"},
+      {"*@a@b", "invalid wildcard domain pattern"},
+      {"@b", "invalid user@domain pattern"},
+      {"*.gw1", "unrecognized pattern format '*.gw1'"},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto pattern = TransferPattern::parse(text);
+    ASSERT_FALSE(pattern) << text;
+    EXPECT_THAT(pattern.error().to_string(), testing::StartsWith(error));
+  }
+}
+
+}  // namespace
+}  // namespace kelvaron::core
