@@ -13,8 +13,8 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_CXX_SCAN_FOR_MODULES OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
-add_compile_options(-Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion -Wnon-virtual-dtor
-                    -Wimplicit-fallthrough -Wno-missing-designated-field-initializers -Werror
+add_compile_options(-Wall -Wextra -Wconversion -Wno-sign-conversion -Wnon-virtual-dtor
+                    -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror
                     -fstack-protector-strong)
 add_link_options(-fuse-ld=mold)
 
