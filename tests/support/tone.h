@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelvaron::test {
+
+inline constexpr double tone_amplitude = 8000;
+
+/// A sine wave. `first` is the index of its first sample, for going on where an earlier piece ended.
+[[nodiscard]] std::vector<int16_t> tone(double hertz, size_t samples, size_t rate = 8000, size_t first = 0);
+
+/// The amplitude of one frequency in the audio.
+[[nodiscard]] double tone_level(std::span<const int16_t> audio, double hertz, size_t rate = 8000);
+
+/// How many of the audio's 20 ms frames hold the tone at a quarter of tone_amplitude or more. Tones that are to be
+/// told apart lie at least 200 Hz from each other.
+[[nodiscard]] size_t frames_with_tone(std::span<const int16_t> audio, double hertz, size_t rate = 8000);
+
+}  // namespace kelvaron::test
