@@ -38,13 +38,27 @@ template <class E>
   return std::unexpected<std::remove_cvref_t<E>>(std::forward<E>(error));
 }
 
-/// Wraps any printable error in a text that says what was being done.
+/// Wraps any printable error in a text that says what was being done. An error type that has causes of its own
+/// gives them as `chain()`.
 template <class E>
 [[nodiscard]] Error with_context(std::string text, const E& cause) {
   if constexpr (std::is_same_v<E, Error>) {
     return cause.context(std::move(text));
+  } else if constexpr (requires { cause.chain(); }) {
+    return cause.chain().context(std::move(text));
   } else {
     return Error(fmt::format("{}", cause)).context(std::move(text));
+  }
+}
+
+/// The same for the error of a Result; a value passes through.
+template <class T, class E>
+[[nodiscard]] Result<T> with_context(std::string text, Result<T, E> result) {
+  if (!result) return fail(with_context(std::move(text), result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return *std::move(result);
   }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/config.h"
+#include "runtime/cancellation.h"
+#include "runtime/signal.h"
+#include "runtime/spawn.h"
+
+namespace kelvaron::kelvarond {
+
+inline constexpr std::string_view log_target = "kelvarond";
+
+/// Fired by SIGTERM or SIGINT, or by the main task when the HTTP server ends first.
+using ShutdownToken = runtime::CancellationToken;
+
+/// What start-up builds, in the order it does. The main task owns it, and lends it to start-up and shutdown.
+struct Daemon {
+  core::Config config;
+  std::filesystem::path data_dir;
+
+  ShutdownToken shutdown;
+  runtime::SignalHandler interrupt;
+  runtime::SignalHandler terminate;
+  runtime::TaskGroup background_tasks;
+};
+
+/// The main task: starts everything, waits for the end, and stops everything.
+Task<Result<>> run_daemon();
+
+}  // namespace kelvaron::kelvarond

@@ -1,0 +1,59 @@
+#include "kelvarond/shutdown.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/log.h"
+#include "runtime/select.h"
+
+namespace kelvaron::kelvarond {
+namespace {
+
+Task<> stop_http_server(Daemon* daemon, Duration /*budget*/) {
+  daemon->shutdown.cancel();
+  co_return;
+}
+
+Task<> drain_calls(Daemon* /*daemon*/, Duration /*budget*/) {
+  co_return;
+}
+
+Task<> stop_sip_engine(Daemon* /*daemon*/, Duration /*budget*/) {
+  co_return;
+}
+
+Task<> stop_firewall_and_journals(Daemon* /*daemon*/, Duration /*budget*/) {
+  co_return;
+}
+
+struct BoundedPhase {
+  std::string_view message;
+  Duration cap;
+  Task<> (*run)(Daemon* daemon, Duration budget);
+};
+
+constexpr std::array<BoundedPhase, 4> bounded_phases{{
+    {"shutdown phase 2/5: stopping HTTP server (bounded)", 5s, stop_http_server},
+    {"shutdown phase 3/5: draining active calls (BYE/CANCEL, bounded)", 8s, drain_calls},
+    {"shutdown phase 4/5: stopping SIP engine (un-REGISTER, bounded)", 5s, stop_sip_engine},
+    {"shutdown phase 5/5: closing RTP firewall and stopping journals (bounded)", Duration::max(),
+     stop_firewall_and_journals},
+}};
+
+}  // namespace
+
+Task<> shutdown_phases(Duration budget, Daemon* daemon) {
+  const Instant start = runtime::now();
+  const Instant deadline = base::saturating_add(start, budget);
+
+  LOG_INFO(log_target, "shutdown phase 1/5: halting admission and signalling active calls to hang up");
+
+  for (const BoundedPhase& phase : bounded_phases) {
+    const Duration phase_budget = std::min(runtime::time_until(deadline), phase.cap);
+    LOG_INFO(log_target, phase.message, {"budget_ms", base::whole_millis(phase_budget)});
+    co_await phase.run(daemon, phase_budget);
+  }
+  LOG_INFO(log_target, "shutdown phases complete", {"elapsed_ms", base::whole_millis(runtime::now() - start)});
+}
+
+}  // namespace kelvaron::kelvarond

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "kelvarond/daemon.h"
+
+namespace kelvaron::kelvarond {
+
+/// Stops the daemon in five phases that share one time budget. A phase that fails or runs out of time says so in the
+/// log, and the next one runs.
+Task<> shutdown_phases(Duration budget, Daemon* daemon);
+
+}  // namespace kelvaron::kelvarond

@@ -1,0 +1,32 @@
+#include "kelvarond/startup.h"
+
+#include "base/file.h"
+#include "base/log.h"
+#include "core/config_loader.h"
+#include "kelvarond/background_tasks.h"
+
+namespace kelvaron::kelvarond {
+namespace {
+
+using base::with_context;
+
+Result<> create_data_dir(Daemon& daemon) {
+  daemon.data_dir = daemon.config.daemon.data_dir.value_or("./data");
+  return with_context(fmt::format("failed to create data_dir {}", daemon.data_dir),
+                      base::create_directories(daemon.data_dir, 0777));
+}
+
+}  // namespace
+
+Task<Result<>> start_up(Daemon* daemon) {
+  CO_TRY_ASSIGN(daemon->config, with_context("failed to load configuration", core::load_config()));
+  LOG_INFO(log_target, "configuration loaded", {"trunks", daemon->config.trunk.size()},
+           {"sip_port", daemon->config.daemon.sip_port});
+
+  CO_TRY(create_data_dir(*daemon));
+
+  start_background_tasks(*daemon);
+  co_return {};
+}
+
+}  // namespace kelvaron::kelvarond

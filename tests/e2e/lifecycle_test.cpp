@@ -1,0 +1,78 @@
+#include <gmock/gmock.h>
+
+#include <csignal>
+
+#include "base/file.h"
+#include "support/child_process.h"
+#include "support/runtime_test.h"
+
+namespace kelvaron {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::string_view loopback_daemon = R"(
+[ai]
+[daemon]
+http_port = 0
+sip_port = 0
+bind_ip = "127.0.0.1"
+stun_server = ""
+)";
+
+class Lifecycle : public testing::Test {
+ protected:
+  test::ChildProcess start(std::optional<std::string> config) {
+    if (config) directory_.write("kelvaron.toml", *config);
+    return test::ChildProcess({.command = {KELVAROND_PATH},
+                               .environment = {{"KELVARON_CONFIG", config ? "kelvaron.toml" : "absent.toml"},
+                                               {"KELVARON_LOG", std::nullopt},
+                                               {"NO_COLOR", "1"}},
+                               .directory = directory_.path()});
+  }
+
+  test::TempDir directory_;
+};
+
+bool catches_sigterm(pid_t pid) {
+  const std::string status = base::read_file(fmt::format("/proc/{}/status", pid)).value();
+  return (std::stoull(status.substr(status.find("SigCgt:") + 7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+}
+
+TEST_F(Lifecycle, EitherSignalRunsTheFivePhasesAndExitsCleanly) {
+  for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
+    auto daemon = start(std::string(loopback_daemon));
+    ASSERT_TRUE(test::eventually([&] { return catches_sigterm(daemon.pid()); }));
+    daemon.signal(number);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_THAT(daemon.output(),
+                testing::ContainsRegex(fmt::format("v1.0.0-rc4 starting.*{} received, shutting down.*phase 1/5.*"
+                                                   "phase 2/5.*budget_ms=5000.*phase 3/5.*budget_ms=8000.*phase 4/5.*"
+                                                   "phase 5/5.*phases complete.*shut down cleanly",
+                                                   name)));
+    EXPECT_TRUE(std::filesystem::is_directory(directory_.path() / "data"));
+  }
+}
+
+TEST_F(Lifecycle, AFailedStepIsReportedWithItsCause) {
+  const std::string good(loopback_daemon);
+  const std::tuple<std::optional<std::string>, const char*, const char*> cases[] = {
+      {std::nullopt, "failed to load configuration", "config file not found"},
+      {"[daemon", "failed to load configuration", "TOML parse error"},
+      {"[daemon]", "failed to load configuration", "missing field `ai`"},
+      {good + "data_dir = '${KELVARON_NO_SUCH_VARIABLE}'", "failed to load configuration", "KELVARON_NO_SUCH_VARIABLE"},
+      {good + "rtp_port_range = '9-3'", "failed to load configuration", "9-3"},
+      {good + "data_dir = 'kelvaron.toml'", "failed to create data_dir kelvaron.toml", "File exists"},
+  };
+  for (const auto& [config, step, cause] : cases) {
+    auto daemon = start(config);
+    EXPECT_EQ(daemon.wait(), 1);
+    EXPECT_THAT(daemon.error_output(), StartsWith(fmt::format("Error: {}\n\nCaused by:\n    ", step)));
+    EXPECT_THAT(daemon.error_output(), HasSubstr(cause));
+    EXPECT_THAT(daemon.output(), HasSubstr("starting"));
+  }
+}
+
+}  // namespace
+}  // namespace kelvaron
