@@ -1,0 +1,174 @@
+#include "net/http_server.h"
+
+#include <fmt/chrono.h>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/log.h"
+#include "runtime/select.h"
+#include "runtime/spawn.h"
+
+namespace kelvaron::net {
+namespace {
+
+namespace http = boost::beast::http;
+using runtime::CancellationToken;
+
+constexpr std::string_view log_target = "kelvaron_httpd::server";
+constexpr uint32_t max_head_bytes = 32768;
+constexpr Duration linger_limit = 2s;
+constexpr Duration accept_retry_delay = 100ms;
+
+/// One client connection. Beast only parses; the reads and writes are ours, so that any of them can be abandoned.
+class Connection {
+ public:
+  Connection(base::FileDescriptor socket, CancellationToken stop)
+      : stream_(std::move(socket)), stop_(std::move(stop)) {}
+
+  Task<> serve(HttpHandler handler) {
+    do {
+      parser_.emplace();
+      parser_->header_limit(max_head_bytes);
+      parser_->body_limit(std::numeric_limits<uint64_t>::max());
+      const auto head =
+          co_await runtime::select_in_order(read_head(), stop_.cancelled(), runtime::sleep_for(client_patience));
+      if (head.index() != 0 || std::get<0>(head) == Head::Gone) co_return;
+
+      ServerResponse response{.status = std::get<0>(head) == Head::TooLarge ? 431 : 400};
+      if (std::get<0>(head) == Head::Read) response = co_await handler(take_request());
+      keep_alive_ = parser_->is_done() && parser_->keep_alive() && parser_->get().version() == 11 &&
+                    !stop_.is_cancelled() && (!response.stream || response.stream->size());
+      if (!co_await respond(std::move(response))) co_return;
+    } while (keep_alive_);
+
+    stream_.shutdown_write();
+    if (!parser_->is_done()) co_await runtime::timeout(linger_limit, discard_input());
+  }
+
+ private:
+  enum class Head { Read, Malformed, TooLarge, Gone };
+
+  /// Gives the parser what has arrived, and reads more when it can do nothing with that.
+  Task<boost::system::error_code> parse_some() {
+    boost::system::error_code error = http::error::need_more;
+    if (!input_.empty()) input_.erase(0, parser_->put(boost::asio::buffer(input_), error));
+    if (error != http::error::need_more) co_return error;
+    if (input_.size() > max_head_bytes) co_return http::error::header_limit;  // Also a chunk's endless size line.
+    const auto count = co_await stream_.read_some(&input_);
+    co_return count.value_or(0) > 0 ? boost::system::error_code() : http::error::partial_message;
+  }
+
+  Task<Head> read_head() {
+    while (!parser_->is_header_done()) {
+      const auto error = co_await parse_some();
+      if (error == http::error::partial_message) co_return Head::Gone;
+      if (error) co_return error == http::error::header_limit ? Head::TooLarge : Head::Malformed;
+    }
+    co_return Head::Read;
+  }
+
+  ServerRequest take_request() {
+    const auto& message = parser_->get();
+    ServerRequest request{.method = std::string(message.method_string()),
+                          .target = std::string(message.target()),
+                          .read_body = [this](size_t limit) { return read_body(limit); }};
+    for (const auto& field : message)
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    if (const auto length = parser_->content_length()) request.content_length = *length;
+    return request;
+  }
+
+  Task<Result<std::string, BodyError>> read_body(size_t limit) {
+    if (parser_->content_length().value_or(0) > limit) co_return fail(BodyError{.too_large = true});
+    parser_->body_limit(limit);
+    if (!parser_->is_done() && base::equals_ignore_case(parser_->get()[http::field::expect], "100-continue")) {
+      co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    while (!parser_->is_done()) {
+      if (const auto error = co_await parse_some()) {
+        co_return fail(BodyError{.too_large = error == http::error::body_limit, .detail = error.message()});
+      }
+    }
+    co_return std::move(parser_->get().body());
+  }
+
+  [[nodiscard]] std::string head_text(const ServerResponse& response) const {
+    std::string text = fmt::format("HTTP/1.1 {} {}\r\nDate: {:%a, %d %b %Y %T} GMT\r\n", response.status,
+                                   std::string_view(http::obsolete_reason(http::int_to_status(response.status))),
+                                   fmt::gmtime(std::time(nullptr)));
+    for (const auto& [name, value] : response.headers) text += fmt::format("{}: {}\r\n", name, value);
+    const std::optional<uint64_t> length = response.stream ? response.stream->size() : response.body.size();
+    if (length && response.status != 204) text += fmt::format("Content-Length: {}\r\n", *length);
+    return text + (keep_alive_ ? "\r\n" : "Connection: close\r\n\r\n");
+  }
+
+  /// False when the connection is of no further use.
+  Task<bool> respond(ServerResponse response) {
+    const bool head_only = parser_->get().method() == http::verb::head;
+    if (!co_await write(head_text(response) + (head_only ? "" : response.body))) co_return false;
+    if (head_only || !response.stream) co_return true;
+
+    // Never more than was announced, even if the source has grown meanwhile.
+    for (uint64_t left = response.stream->size().value_or(std::numeric_limits<uint64_t>::max()); left > 0;) {
+      auto piece = co_await response.stream->next();
+      if (!piece || piece->empty()) co_return false;
+      piece->resize(std::min<uint64_t>(piece->size(), left));
+      left -= piece->size();
+      if (!co_await write(std::move(*piece))) co_return false;
+    }
+    co_return true;
+  }
+
+  Task<bool> write(std::string bytes) {
+    const Instant deadline = runtime::deadline_after(client_patience);
+    for (std::string_view left = bytes; !left.empty();) {
+      const auto written = co_await runtime::timeout_at(deadline, stream_.write_some(left));
+      if (!written || !*written) co_return false;
+      left.remove_prefix(**written);
+    }
+    co_return true;
+  }
+
+  /// Closing with input unread would reset the connection, and the client would lose the refusal it was just sent.
+  Task<> discard_input() {
+    while ((co_await stream_.read_some(&input_)).value_or(0) > 0) input_.clear();
+  }
+
+  TcpStream stream_;
+  CancellationToken stop_;
+  std::string input_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool keep_alive_ = false;
+};
+
+Task<> serve_connection(base::FileDescriptor socket, HttpHandler handler, CancellationToken stop) {
+  Connection connection(std::move(socket), std::move(stop));
+  co_await connection.serve(std::move(handler));
+}
+
+Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop,
+                          runtime::TaskGroup* connections) {
+  for (bool failing = false;;) {
+    auto socket = co_await listener.accept();
+    if (socket) {
+      connections->add(runtime::spawn_on_next_loop(serve_connection(std::move(*socket), handler, stop)));
+    } else if (!failing) {
+      LOG_WARN(log_target, "cannot accept HTTP connections; retrying", {"error", socket.error()});
+    }
+    failing = !socket;
+    // Out of descriptors, most likely, and the client waits in the backlog until one is free.
+    co_await runtime::sleep_for(failing ? accept_retry_delay : Duration::zero());
+  }
+}
+
+}  // namespace
+
+Task<> serve_connections(TcpListener listener, HttpHandler handler, CancellationToken stop) {
+  runtime::TaskGroup connections;
+  co_await runtime::select_in_order(stop.cancelled(),
+                                    accept_connections(std::move(listener), std::move(handler), stop, &connections));
+  co_await connections.join_all();
+}
+
+}  // namespace kelvaron::net

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "net/http_message.h"
+#include "net/tcp.h"
+#include "runtime/cancellation.h"
+#include "runtime/task.h"
+
+namespace kelvaron::net {
+
+struct BodyError {
+  [[nodiscard]] std::string to_string() const { return too_large ? "length limit exceeded" : detail; }
+
+  bool too_large = false;
+  std::string detail;
+};
+
+/// A request whose head has arrived. The body is read only if the handler asks, so a refusal costs no memory.
+struct ServerRequest {
+  std::string method;
+  std::string target;  ///< Path and query, as sent.
+  HttpHeaders headers;
+  std::optional<uint64_t> content_length;
+
+  /// Reads the whole body, of at most so many bytes. Once, and only from the handler's own task.
+  std::function<Task<Result<std::string, BodyError>>(size_t limit)> read_body;
+};
+
+/// A response body that is produced while it is sent. It is destroyed when the transfer ends in any way.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+
+  [[nodiscard]] virtual std::optional<uint64_t> size() const = 0;
+  /// The next piece; empty at the end.
+  virtual Task<Result<std::string>> next() = 0;
+};
+
+struct ServerResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  std::unique_ptr<BodyStream> stream;  ///< Sent in place of `body`.
+};
+
+/// Called on any loop, several at a time. For HEAD it answers as for GET, and the body is left out.
+using HttpHandler = std::function<Task<ServerResponse>(ServerRequest)>;
+
+/// A client gets this long to send a request's head, and to take each piece of a response.
+inline constexpr Duration client_patience = 30s;
+
+/// Serves HTTP/1.1, each connection in a task of its own, until `stop` fires. Then it accepts no more, lets each
+/// connection finish the request that it is serving, and returns. Aborting it aborts the connections.
+Task<> serve_connections(TcpListener listener, HttpHandler handler, runtime::CancellationToken stop);
+
+}  // namespace kelvaron::net

@@ -1,0 +1,135 @@
+#include "net/http_server.h"
+
+#include <sys/resource.h>
+
+#include "support/runtime_test.h"
+#include "support/tcp_client.h"
+
+namespace kelvaron::net {
+namespace {
+
+using test::TcpClient;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+struct Signals {
+  runtime::Flag entered;
+  runtime::Flag proceed;
+  runtime::Flag stream_dropped;
+};
+
+class EndlessStream : public BodyStream {
+ public:
+  EndlessStream(uint64_t size, runtime::Flag dropped) : size_(size), dropped_(std::move(dropped)) {}
+  ~EndlessStream() override { dropped_.set(); }
+  std::optional<uint64_t> size() const override { return size_; }
+  Task<Result<std::string>> next() override { co_return std::string(65536, 'x'); }
+
+ private:
+  uint64_t size_;
+  runtime::Flag dropped_;
+};
+
+Task<ServerResponse> handle(Signals signals, ServerRequest request) {
+  signals.entered.set();
+  if (request.target == "/slow") co_await signals.proceed.wait();
+  if (request.target == "/refuse") co_return ServerResponse{.status = 401};
+  if (const auto size = base::parse_integer<uint64_t>(request.target.substr(1))) {
+    co_return ServerResponse{.stream = std::make_unique<EndlessStream>(*size, signals.stream_dropped)};
+  }
+  const auto body = co_await request.read_body(5);
+  if (!body) co_return ServerResponse{.status = body.error().too_large ? 413 : 400};
+  co_return ServerResponse{.body = "<" + *body + ">"};
+}
+
+class HttpServerTest : public test::RuntimeTest {
+ protected:
+  HttpServerTest() {
+    freeze_clock();
+    auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
+    port_ = listener.local_address().port;
+    server_ = start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_));
+  }
+
+  Signals signals_;
+  runtime::CancellationToken stop_;
+  uint16_t port_;
+  runtime::TaskHandle<> server_;
+};
+
+TEST_F(HttpServerTest, ServesOneRequestAfterAnotherOnAConnection) {
+  const TcpClient client(port_);
+  client.send("POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send(
+      "hello"
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"
+      "HEAD / HTTP/1.1\r\n\r\n"
+      "GET /3 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(client.read_to_end(), testing::ContainsRegex("<hello>.*<abc>.*Length: 2\r\n\r\nHTTP.*\r\n\r\nxxx$"));
+}
+
+TEST_F(HttpServerTest, RefusesAndClosesWithoutReadingMore) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"nonsense\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nA: " + std::string(100'000, 'a'), "431"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "413"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n", "413"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(100'000, 'a'), "400"},
+      {"POST /refuse HTTP/1.1\r\nContent-Length: 18\r\n\r\nGET / HTTP/1.1\r\n\r\n", "401"},
+  };
+  for (const auto& [request, status] : cases) {
+    const TcpClient client(port_);
+    client.send(request);
+    EXPECT_THAT(client.read_to_end(), AllOf(StartsWith(fmt::format("HTTP/1.1 {}", status)), EndsWith("close\r\n\r\n")));
+  }
+}
+
+TEST_F(HttpServerTest, DropsClientsThatNeitherSendNorRead) {
+  const TcpClient dawdler(port_);
+  dawdler.send("GET / HT");
+  const TcpClient deaf(port_);
+  deaf.send("GET /999999999999 HTTP/1.1\r\n\r\n");
+  test::wait(signals_.entered.wait());
+  ASSERT_TRUE(test::eventually([&] {
+    advance(client_patience);
+    return signals_.stream_dropped.is_set();
+  }));
+  EXPECT_EQ(dawdler.read_to_end(), "");
+}
+
+TEST_F(HttpServerTest, AStopLetsTheRequestInFlightFinish) {
+  const TcpClient idle(port_);
+  const TcpClient busy(port_);
+  busy.send("GET /slow HTTP/1.1\r\n\r\n");
+  test::wait(signals_.entered.wait());
+  stop_.cancel();
+  EXPECT_EQ(idle.read_to_end(), "");
+  settle();
+  EXPECT_FALSE(TcpClient(port_));
+  EXPECT_FALSE(server_.is_finished());
+  signals_.proceed.set();
+  EXPECT_THAT(busy.read_to_end(), EndsWith("<>"));
+  finish(server_);
+}
+
+TEST_F(HttpServerTest, GoesOnAcceptingAfterRunningOutOfDescriptors) {
+  runtime::Flag exhausted;
+  loop().post([exhausted] { runtime::wait_blocking(exhausted.wait()); });  // Holds the acceptor back.
+  const TcpClient client(port_);
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit none{0, limit.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &none);
+  exhausted.set();
+  const bool noticed = test::eventually([&] { return log_.contains("cannot accept"); });
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_TRUE(noticed);
+  advance(1s);
+  EXPECT_THAT(client.read_to_end(), HasSubstr("200 OK"));
+}
+
+}  // namespace
+}  // namespace kelvaron::net
