@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/time.h"
+#include "store/finalization.h"
+#include "store/journal/journal_file.h"
+
+namespace kelvaron::store {
+
+/// Gathers records and writes them together, so that a burst of call ends costs one disk sync. A batch that fails stays
+/// and is tried again with the records that came since. Owned by the journal's thread, which tells it the time.
+class CdrWriter {
+ public:
+  /// Prepares the directory, and purges and repairs its files. Without a directory, records are discarded.
+  static Result<CdrWriter> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
+                                std::shared_ptr<Disk> disk, Instant now);
+
+  void append(const FinalizationEnvelope& envelope);
+
+  /// After a failure the record is still pending, and may yet be written.
+  Result<> write_and_sync(const FinalizationEnvelope& envelope, Instant now);
+
+  /// When on_timeout is due.
+  [[nodiscard]] Instant deadline(Instant now) const;
+  void on_timeout(Instant now);
+
+  /// Writes the batch if it is full.
+  void maintain(Instant now);
+
+  /// One try at writing what is pending before a stop. False when it must be tried again.
+  bool try_finish(Instant now);
+
+  /// The one try when nobody waits for the outcome; after it there is nothing more to do.
+  bool try_finish_unattended(Instant now);
+
+ private:
+  CdrWriter(std::optional<std::filesystem::path> directory, uint64_t retention_days, std::shared_ptr<Disk> disk,
+            Instant now)
+      : directory_(std::move(directory)), retention_days_(retention_days), disk_(std::move(disk)), last_flush_(now) {}
+
+  Result<> flush(Instant now);
+  Result<> flush_batch();
+
+  std::optional<std::filesystem::path> directory_;
+  uint64_t retention_days_;
+  std::shared_ptr<Disk> disk_;
+  std::optional<JournalFile> file_;  // Of the day of the last flush.
+  std::string batch_;                // The pending lines.
+  size_t pending_ = 0;
+  Instant last_flush_;
+  bool failed_ = false;
+};
+
+}  // namespace kelvaron::store

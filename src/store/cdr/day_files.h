@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "store/finalization.h"
+#include "store/journal/disk.h"
+
+// The CDR journal on disk: one file for each UTC day, as in "2026-01-31.journal". These calls block.
+
+namespace kelvaron::store {
+
+inline constexpr std::string_view cdr_log_target = "kelvaron_call::cdr";
+
+/// The latest envelope of each call, by call id.
+using FinalizationMap = std::unordered_map<std::string, FinalizationEnvelope>;
+
+/// Reads every day file, repairing torn tails. Only while the journal's writer has nothing to write: a line on its way
+/// to the disk looks torn.
+[[nodiscard]] Result<FinalizationMap> load_finalization_journal(const std::filesystem::path& directory);
+
+/// The repairs of a load alone, for one file or for all, in constant memory.
+[[nodiscard]] Result<> recover_journal_file(Disk& disk, const std::filesystem::path& path);
+[[nodiscard]] Result<> recover_journal_files(Disk& disk, const std::filesystem::path& directory);
+
+[[nodiscard]] std::filesystem::path todays_journal_file(const std::filesystem::path& directory);
+
+/// Removes the files of days more than `retention_days` back; 0 keeps all. Failures are only logged.
+void purge_expired_journal_files(Disk& disk, const std::filesystem::path& directory, uint64_t retention_days);
+
+}  // namespace kelvaron::store

@@ -1,0 +1,169 @@
+// The operations of Db on calls and their attempts.
+
+#include "store/db/db.h"
+#include "store/db/savepoint.h"
+#include "store/timestamp.h"
+
+namespace kelvaron::store {
+namespace {
+
+auto call_columns(CallRow& row) {
+  return std::tie(row.call_id, row.direction, row.trunk, row.destination, row.caller_id, row.agent_id, row.status,
+                  row.callback_url, row.recording, row.payload, row.next_attempt_at, row.created_at, row.updated_at);
+}
+
+auto attempt_columns(AttemptRow& row) {
+  return std::tie(row.id, row.call_id, row.attempt_number, row.started_at, row.ended_at, row.result,
+                  row.duration_seconds, row.sip_final_code);
+}
+
+CallResult<NewAttempt> open_attempt(Connection& sql, const std::string& call_id, const std::string& now) {
+  TRY_ASSIGN(const int64_t number,
+             sql.query_integer("SELECT COALESCE(MAX(attempt_number),0)+1 FROM attempts WHERE call_id=?1", call_id));
+  TRY(sql.execute("INSERT INTO attempts (call_id, attempt_number, started_at, duration_seconds) VALUES (?1,?2,?3,0)",
+                  call_id, number, now));
+  return NewAttempt{sql.last_insert_rowid(), number, now};
+}
+
+SqliteResult<> close_attempt(Connection& sql, const std::string& call_id, const FinalizeAttempt& attempt,
+                             const std::string& now) {
+  if (const auto* known = std::get_if<AttemptById>(&attempt)) {
+    return sql.execute("UPDATE attempts SET ended_at=?2, result=?3, duration_seconds=?4, sip_final_code=?5 WHERE id=?1",
+                       known->id, now, known->result, known->talk_time, known->sip_code);
+  }
+  if (const auto* open = std::get_if<CloseOpenAttempt>(&attempt)) {
+    return sql.execute(
+        "UPDATE attempts SET ended_at=?2, result=?3, duration_seconds=0 WHERE call_id=?1 AND ended_at IS NULL", call_id,
+        now, open->result);
+  }
+  return {};
+}
+
+CallResult<> update_call_status(Connection& sql, const std::string& call_id, const std::string& status,
+                                const std::string& now) {
+  TRY(sql.execute("UPDATE calls SET status = ?2, updated_at = ?3 WHERE call_id = ?1", call_id, status, now));
+  if (sql.changes() == 0) return fail(CallError::not_found(call_id));
+  return {};
+}
+
+// A call's other rows go first, because they refer to it.
+CallResult<PurgeCounts> purge(Connection& sql, const std::string& cutoff) {
+  constexpr std::string_view purgeable_calls =
+      "FROM calls WHERE status IN ('completed','failed','cancelled') AND updated_at < ?1 "
+      "AND call_id NOT IN (SELECT call_id FROM recordings)";
+  for (const std::string_view table : {"cdr", "attempts", "callback_outbox"}) {
+    TRY(sql.execute(fmt::format("DELETE FROM {} WHERE call_id IN (SELECT call_id {})", table, purgeable_calls),
+                    cutoff));
+  }
+  TRY(sql.execute(fmt::format("DELETE {}", purgeable_calls), cutoff));
+  const uint64_t calls_deleted = sql.changes();
+  TRY(sql.execute("DELETE FROM callback_outbox WHERE status IN ('delivered','dead') AND updated_at < ?1", cutoff));
+  return PurgeCounts{calls_deleted, sql.changes()};
+}
+
+}  // namespace
+
+Db::Reply<> Db::insert_call(CallRow row) const {
+  return call([row = std::move(row)](Connection& sql) mutable {
+    const auto inserted = sql.execute_with(
+        "INSERT INTO calls (call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, "
+        "recording, payload, next_attempt_at, created_at, updated_at) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+        call_columns(row));
+    return duplicate_on_conflict(inserted, row.call_id);
+  });
+}
+
+Db::Reply<bool> Db::cancel_queued_call(std::string call_id) const {
+  return call<bool>([call_id = std::move(call_id), now = now_timestamp()](Connection& sql) -> CallResult<bool> {
+    TRY(sql.execute("UPDATE calls SET status='cancelled', updated_at=?2 WHERE call_id=?1 AND status='queued'", call_id,
+                    now));
+    return sql.changes() == 1;
+  });
+}
+
+Db::Reply<std::optional<NewAttempt>> Db::claim_queued_attempt(std::string call_id) const {
+  return call<std::optional<NewAttempt>>([call_id = std::move(call_id), now = now_timestamp()](Connection& sql) {
+    return in_savepoint(sql, [&]() -> CallResult<std::optional<NewAttempt>> {
+      TRY(sql.execute("UPDATE calls SET status='in_progress', updated_at=?2 WHERE call_id=?1 AND status='queued'",
+                      call_id, now));
+      if (sql.changes() != 1) return std::nullopt;
+      return open_attempt(sql, call_id, now);
+    });
+  });
+}
+
+Db::Reply<NewAttempt> Db::start_attempt(std::string call_id) const {
+  return call<NewAttempt>([call_id = std::move(call_id), now = now_timestamp()](Connection& sql) {
+    return in_savepoint(sql, [&]() -> CallResult<NewAttempt> {
+      TRY_ASSIGN(NewAttempt attempt, open_attempt(sql, call_id, now));
+      TRY(sql.execute("UPDATE calls SET status='in_progress', updated_at=?2 WHERE call_id=?1", call_id, now));
+      return attempt;
+    });
+  });
+}
+
+Db::Reply<> Db::finalize_attempt(std::string call_id, std::string status, FinalizeAttempt attempt) const {
+  return call(
+      [call_id = std::move(call_id), status = std::move(status), attempt = std::move(attempt)](Connection& sql) {
+        return in_savepoint(sql, [&]() -> CallResult<> {
+          const std::string now = now_timestamp();
+          TRY(close_attempt(sql, call_id, attempt, now));
+          return update_call_status(sql, call_id, status, now);
+        });
+      });
+}
+
+Db::Reply<uint64_t> Db::close_dangling_attempts() const {
+  return call<uint64_t>([](Connection& sql) -> CallResult<uint64_t> {
+    TRY(
+        sql.execute("UPDATE attempts SET ended_at=?1, result='interrupted', duration_seconds=0 WHERE ended_at IS NULL "
+                    "AND call_id IN (SELECT call_id FROM calls WHERE status IN ('completed','failed','cancelled'))",
+                    now_timestamp()));
+    return sql.changes();
+  });
+}
+
+Db::Reply<std::vector<CallRow>> Db::list_calls() const {
+  return list<CallRow>(
+      "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, recording, payload, "
+      "next_attempt_at, created_at, updated_at FROM calls ORDER BY created_at ASC",
+      call_columns);
+}
+
+Db::Reply<std::vector<AttemptRow>> Db::list_attempts() const {
+  return list<AttemptRow>(
+      "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, sip_final_code "
+      "FROM attempts ORDER BY attempt_number ASC",
+      attempt_columns);
+}
+
+Db::Reply<PurgeCounts> Db::purge_retention(std::string cutoff) const {
+  return call<PurgeCounts>(
+      [cutoff = std::move(cutoff)](Connection& sql) { return in_savepoint(sql, [&] { return purge(sql, cutoff); }); });
+}
+
+Db::Reply<std::vector<Cdr>> Db::list_cdrs() const {
+  return list<Cdr>(
+      "SELECT call_id, direction, trunk, destination, caller_id, agent_id, setup_time, answer_time, end_time, pdd_ms, "
+      "ring_secs, duration_secs, billsec, answered, disposition, sip_code, released_by, codec, rtp_in_packets, "
+      "rtp_out_packets, ttft_ms, backend, model FROM cdr ORDER BY setup_time ASC",
+      [](Cdr& cdr) {
+        return std::tie(cdr.call_id, cdr.direction, cdr.trunk, cdr.destination, cdr.caller_id, cdr.agent_id,
+                        cdr.setup_time, cdr.answer_time, cdr.end_time, cdr.pdd_ms, cdr.ring_secs, cdr.duration_secs,
+                        cdr.billsec, cdr.answered, cdr.disposition, cdr.sip_code, cdr.released_by, cdr.codec,
+                        cdr.rtp_in_packets, cdr.rtp_out_packets, cdr.ttft_ms, cdr.backend, cdr.model);
+      });
+}
+
+Db::Reply<std::vector<CallbackOutboxRow>> Db::list_callback_outbox() const {
+  return list<CallbackOutboxRow>(
+      "SELECT call_id, url, payload, status, attempts, next_retry_at, last_error, created_at, updated_at "
+      "FROM callback_outbox ORDER BY created_at ASC",
+      [](CallbackOutboxRow& row) {
+        return std::tie(row.call_id, row.url, row.payload, row.status, row.attempts, row.next_retry_at, row.last_error,
+                        row.created_at, row.updated_at);
+      });
+}
+
+}  // namespace kelvaron::store

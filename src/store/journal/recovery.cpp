@@ -1,0 +1,120 @@
+#include "store/journal/recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace kelvaron::store {
+namespace {
+
+// A busy day's journal is too large to hold whole.
+class LineSource {
+ public:
+  explicit LineSource(int file) : file_(file) {}
+
+  // The next line with its line feed, which the last may lack. Empty at the end.
+  Result<std::string> next() {
+    std::string line;
+    while (!line.ends_with('\n')) {
+      if (unread_.empty()) TRY(refill());
+      if (unread_.empty()) break;
+      const size_t length = std::min(unread_.find('\n'), unread_.size() - 1) + 1;
+      line += unread_.substr(0, length);
+      unread_.remove_prefix(length);
+    }
+    return line;
+  }
+
+ private:
+  Result<> refill() {
+    const ssize_t count = TEMP_FAILURE_RETRY(::read(file_, buffer_.data(), buffer_.size()));
+    if (count < 0) return fail(base::os_error());
+    unread_ = {buffer_.data(), static_cast<size_t>(count)};
+    return {};
+  }
+
+  int file_;
+  std::array<char, 8192> buffer_{};
+  std::string_view unread_;
+};
+
+struct BadLine {
+  std::string bytes;
+  size_t number;
+  std::string error;
+};
+
+struct Scan {
+  uint64_t good_end = 0;  // Of the last line that was read.
+  bool ends_in_line_feed = true;
+  std::optional<BadLine> bad;
+  bool lines_follow_bad = false;
+};
+
+Result<> read_line(std::string_view text, const LineReader& read) {
+  if (!base::is_valid_utf8(text)) return fail(base::Error("line is not valid UTF-8"));
+  if (const auto taken = read(text); !taken) return fail(base::Error(taken.error().to_string()));
+  return {};
+}
+
+Result<Scan> scan_lines(int file, const LineReader& read) {
+  LineSource lines(file);
+  Scan scan;
+  uint64_t offset = 0;
+  for (size_t number = 1;; ++number) {
+    TRY_ASSIGN(const std::string line, lines.next());
+    if (line.empty()) return scan;
+    offset += line.size();
+    scan.ends_in_line_feed = line.ends_with('\n');
+    const std::string_view text = base::trim(line);
+    if (text.empty()) continue;
+    if (scan.bad) {
+      scan.lines_follow_bad = true;
+      return scan;
+    }
+    if (const auto taken = read_line(text, read)) {
+      scan.good_end = offset;
+    } else {
+      scan.bad = {line, number, taken.error().to_string()};
+    }
+  }
+}
+
+Result<> quarantine(Disk& disk, std::filesystem::path path, std::string_view bytes) {
+  path.replace_extension("quarantine");
+  const bool existed = path_exists(path);
+  TRY_ASSIGN(const base::FileDescriptor file, open_private_file(path, O_WRONLY | O_APPEND));
+  TRY(disk.write(file.get(), bytes));
+  TRY(disk.sync(file.get()));
+  return existed ? Result<>() : disk.fsync_dir(path.parent_path());
+}
+
+}  // namespace
+
+Result<> recover_lines(Disk& disk, const std::filesystem::path& path, JournalName journal, const LineReader& read) {
+  TRY_ASSIGN(const base::FileDescriptor file, base::open_file(path, O_RDWR | O_APPEND));
+  TRY_ASSIGN(const Scan scan, scan_lines(file.get(), read));
+  if (scan.lines_follow_bad) {
+    const std::string message = fmt::format("corrupt middle record in {}", journal.name);
+    LOG_ERROR(journal.log_target, message, {"path", path}, {"line", scan.bad->number}, {"error", scan.bad->error});
+    return fail(base::Error(fmt::format("{}: {}", message, scan.bad->error)));
+  }
+  if (scan.bad) {
+    LOG_WARN(journal.log_target,
+             fmt::format("detected partial trailing line in {}, will truncate and quarantine", journal.name),
+             {"path", path}, {"error", scan.bad->error});
+    TRY(disk.truncate(file.get(), scan.good_end));
+    TRY(disk.sync(file.get()));
+    return quarantine(disk, path, scan.bad->bytes);
+  }
+  if (scan.ends_in_line_feed) return {};
+  TRY(disk.write(file.get(), "\n"));
+  return disk.sync(file.get());
+}
+
+}  // namespace kelvaron::store

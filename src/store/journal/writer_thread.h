@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/log.h"
+#include "runtime/blocking.h"
+#include "runtime/flag.h"
+#include "store/call_error.h"
+#include "store/worker_thread.h"
+
+namespace kelvaron::store {
+
+/// A journal's thread by name, and how its stop can fail in the words of the daemon's log.
+struct WriterTexts {
+  const char* thread_name;
+  std::string_view log_target;
+  std::string_view command_timed_out;
+  std::string_view disconnected;
+  std::string_view flush_timed_out;
+  std::string_view acknowledgement_dropped;
+  std::string_view exit_timed_out;
+  std::string_view panicked;
+};
+
+/// Why a journal's thread did not answer.
+enum class WriterFailure { Full, Closed, Dropped };
+
+constexpr std::string_view to_string(WriterFailure failure) {
+  if (failure == WriterFailure::Dropped) return "channel closed";
+  return failure == WriterFailure::Full ? "sending on a full channel" : "sending on a closed channel";
+}
+
+template <class T>
+[[nodiscard]] Result<T> in_words(Result<T, WriterFailure> result) {
+  if (!result) return fail(base::Error(std::string(to_string(result.error()))));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+/// The outcome of a request to write. A writer that has gone means that the daemon is shutting down.
+inline Task<CallResult<>> as_call_result(Task<Result<Result<>, WriterFailure>> request, CallError when_full) {
+  const auto answer = co_await std::move(request);
+  if (!answer) co_return fail(answer.error() == WriterFailure::Full ? when_full : CallError::shutting_down());
+  if (!*answer) co_return fail(CallError::from_io_error(answer->error()));
+  co_return {};
+}
+
+/// The writers pace a real disk, so they go by real time whatever a test does to the clock.
+[[nodiscard]] inline Instant disk_time() {
+  return std::chrono::steady_clock::now();
+}
+
+/// Runs a journal's Writer on a thread of its own, behind a queue of commands for which no caller ever waits.
+///
+/// A Writer has `deadline(now)`, `on_timeout(now)`, `maintain(now)` for after every step, `try_finish(now)` for a
+/// stop that was asked for, and `try_finish_unattended(now)` for when its last handle has gone.
+template <class Writer>
+class WriterThread {
+ public:
+  using Command = std::move_only_function<void(Writer&)>;
+
+  static constexpr size_t queue_capacity = 16384;
+
+  static Result<std::shared_ptr<WriterThread>> start(Writer writer, const WriterTexts& texts) {
+    auto [sender, receiver] = runtime::channel<Message>(queue_capacity);
+    auto ending = std::make_shared<Ending>();
+    auto body = [writer = std::move(writer), messages = std::move(receiver), ending, texts]() mutable {
+      try {
+        serve(std::move(writer), std::move(messages));
+      } catch (const std::exception& error) {
+        LOG_ERROR(texts.log_target, texts.panicked, {"error", error.what()});
+        ending->threw = true;
+      }
+      ending->stopped.set();
+    };
+    TRY_ASSIGN(WorkerThread thread, WorkerThread::start(texts.thread_name, std::move(body)));
+    return std::shared_ptr<WriterThread>(
+        new WriterThread(texts, std::move(ending), std::move(thread), std::move(sender)));
+  }
+
+  Result<void, WriterFailure> send(Command command) const {
+    const runtime::SendStatus status = sender_.try_send(Message(std::move(command)));
+    if (status == runtime::SendStatus::Sent) return {};
+    return fail(status == runtime::SendStatus::Full ? WriterFailure::Full : WriterFailure::Closed);
+  }
+
+  /// What `function` returns when given the Writer on its thread.
+  template <class Function, class T = std::invoke_result_t<Function&, Writer&>>
+  static Task<Result<T, WriterFailure>> request(std::shared_ptr<WriterThread> self, Function function) {
+    auto [reply, answer] = runtime::oneshot<T>();
+    CO_TRY(self->send([function = std::move(function), reply = std::move(reply)](Writer& writer) mutable {
+      reply.send(function(writer));
+    }));
+    std::optional<T> value = co_await answer.recv();
+    if (!value) co_return fail(WriterFailure::Dropped);
+    co_return Result<T, WriterFailure>(std::in_place, std::move(*value));
+  }
+
+  /// Has the writer make everything durable and end. When the budget runs out first, the writer goes on trying.
+  static Task<Result<>> shutdown(std::shared_ptr<WriterThread> self, Duration budget) {
+    const Instant deadline = runtime::deadline_after(budget);
+    const WriterTexts& texts = self->texts_;
+    const auto failure = [](std::string_view text) { return fail(base::Error(std::string(text))); };
+    if (!self->ending_->stopped.is_set()) {
+      auto [reply, answer] = runtime::oneshot<runtime::Done>();
+      const auto sent = co_await runtime::timeout_at(deadline, self->sender_.send(Message(std::move(reply))));
+      if (!sent) co_return failure(texts.command_timed_out);
+      if (!*sent) co_return failure(texts.disconnected);
+      const auto answered = co_await runtime::timeout_at(deadline, answer.recv());
+      if (!answered) co_return failure(texts.flush_timed_out);
+      if (!*answered) co_return failure(texts.acknowledgement_dropped);
+      if (!co_await runtime::timeout_at(deadline, self->ending_->stopped.wait()))
+        co_return failure(texts.exit_timed_out);
+    }
+    if (self->ending_->threw) co_return failure(texts.panicked);
+    co_return {};
+  }
+
+ private:
+  using Stop = runtime::OneshotSender<runtime::Done>;
+  using Message = std::variant<Command, Stop>;
+
+  struct Ending {
+    runtime::Flag stopped;
+    std::atomic<bool> threw = false;
+  };
+
+  WriterThread(const WriterTexts& texts, std::shared_ptr<Ending> ending, WorkerThread thread,
+               runtime::Sender<Message> sender)
+      : texts_(texts), ending_(std::move(ending)), thread_(std::move(thread)), sender_(std::move(sender)) {}
+
+  static void serve(Writer writer, runtime::Receiver<Message> messages) {
+    std::optional<Stop> stop = serve_commands(writer, messages);
+    // What was accepted behind the request to stop is still written: its senders have been told that it will be.
+    messages.close();
+    while (auto message = messages.try_recv()) {
+      if (Command* command = std::get_if<Command>(&*message)) (*command)(writer);
+    }
+    while (!(stop ? writer.try_finish(disk_time()) : writer.try_finish_unattended(disk_time()))) {
+      std::this_thread::sleep_for(1s);
+    }
+    if (stop) stop->send({});
+  }
+
+  // Returns the request to stop, or nothing when the last handle has gone. A deadline that has passed goes before the
+  // queue, so that a steady stream of commands cannot put it off.
+  static std::optional<Stop> serve_commands(Writer& writer, runtime::Receiver<Message>& messages) {
+    for (;; writer.maintain(disk_time())) {
+      const Instant now = disk_time();
+      const Duration wait = writer.deadline(now) - now;
+      auto received = wait > 0s ? runtime::wait_blocking_for(wait, messages.recv()) : std::nullopt;
+      if (!received) {
+        writer.on_timeout(disk_time());
+      } else if (!*received) {
+        return std::nullopt;
+      } else if (Stop* stop = std::get_if<Stop>(&**received)) {
+        return std::move(*stop);
+      } else {
+        std::get<Command> (**received)(writer);
+      }
+    }
+  }
+
+  WriterTexts texts_;
+  std::shared_ptr<Ending> ending_;
+  WorkerThread thread_;
+  runtime::Sender<Message> sender_;  // Last, so that the queue is closed before the thread is waited for.
+};
+
+}  // namespace kelvaron::store

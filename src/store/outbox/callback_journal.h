@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/task.h"
+#include "store/call_error.h"
+#include "store/journal/disk.h"
+#include "store/outbox/outbox_state.h"
+
+namespace kelvaron::store {
+
+class CallbackWriter;
+template <class Writer>
+class WriterThread;
+
+/// The durable outbox of result callbacks, kept by the thread "callback-writer". Copies share that thread; when the
+/// last goes without a shutdown, it still persists what it holds. Nothing here waits for room in its queue.
+class CallbackJournal {
+ public:
+  /// Replays and compacts the journal first. Finished entries older than `retention_days` are forgotten; 0 keeps all.
+  /// Without a directory nothing survives a restart.
+  static Task<Result<CallbackJournal>> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
+                                            std::shared_ptr<Disk> disk = Disk::real());
+
+  /// Never waits. Fails when the writer's queue is full or the writer has stopped. A call that already has an entry
+  /// keeps it.
+  [[nodiscard]] Result<> enqueue(std::string call_id, std::string url, std::string payload) const;
+
+  // These return once the change is on disk, and give ShuttingDown when the writer does not take it. A call without an
+  // entry is no error.
+  Task<CallResult<>> enqueue_synced(std::string call_id, std::string url, std::string payload) const;
+  Task<CallResult<>> mark_delivered(std::string call_id) const;
+  Task<CallResult<>> reschedule(std::string call_id, int64_t attempts, std::string error,
+                                std::string next_retry_at) const;
+  Task<CallResult<>> mark_dead(std::string call_id, int64_t attempts, std::string error) const;
+
+  /// The oldest pending entries that are due at the time stamp `now`.
+  Task<Result<std::vector<CallbackState>>> get_due_batch(std::string now, size_t limit) const;
+  Task<Result<size_t>> pending_count() const;
+  Task<Result<CallbackStates>> snapshot() const;
+
+  /// Persists what is pending and stops the writer.
+  Task<Result<>> shutdown(Duration budget) const;
+
+ private:
+  using Thread = WriterThread<CallbackWriter>;
+
+  explicit CallbackJournal(std::shared_ptr<Thread> thread) : thread_(std::move(thread)) {}
+  Task<CallResult<>> record(CallbackEvent event) const;
+
+  std::shared_ptr<Thread> thread_;
+};
+
+}  // namespace kelvaron::store

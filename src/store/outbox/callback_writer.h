@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "store/journal/journal_file.h"
+#include "store/outbox/outbox_state.h"
+
+namespace kelvaron::store {
+
+/// Keeps the outbox and its journal in step: an event changes the state only once its line is written. Owned by the
+/// journal's thread, which tells it the time and calls maintain after each command and each time-out.
+class CallbackWriter {
+ public:
+  /// Replays and compacts the journal when there is one. Without a directory the outbox lives in memory alone.
+  static Result<CallbackWriter> open(const std::optional<std::filesystem::path>& directory, uint64_t retention_days,
+                                     std::shared_ptr<Disk> disk, Instant now);
+
+  /// For a sender that does not wait: the line is synced soon, with others, and tried again until it is written.
+  void enqueue(EnqueueEvent event, Instant now);
+
+  /// Succeeds once the event is durable; after a failure nothing has changed.
+  Result<> record(CallbackEvent event);
+
+  [[nodiscard]] const OutboxState& state() const { return state_; }
+
+  /// When on_timeout is due.
+  [[nodiscard]] Instant deadline(Instant now) const;
+  void on_timeout(Instant now);
+
+  /// Syncs and compacts when either is due.
+  void maintain(Instant now);
+
+  /// One try at making everything durable before a stop. False when it must be tried again.
+  bool try_finish(Instant /*now*/) { return persist_all(StopCause::Shutdown); }
+  bool try_finish_unattended(Instant /*now*/) { return persist_all(StopCause::Disconnect); }
+
+ private:
+  enum class StopCause { Shutdown, Disconnect };
+
+  CallbackWriter(uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now)
+      : retention_days_(retention_days), disk_(std::move(disk)), last_retry_(now), last_compaction_(now) {}
+
+  Result<> append(CallbackEvent event, JournalFile::Sync sync);
+  Result<> append_unsynced(const EnqueueEvent& event, Instant now);
+  [[nodiscard]] Instant sync_due_at() const;
+  bool sync(std::string_view failure_message, Instant now);
+  void compact(Instant now);
+  void mark_synced();
+  bool persist_all(StopCause cause);
+
+  uint64_t retention_days_;
+  std::shared_ptr<Disk> disk_;
+  std::optional<JournalFile> file_;
+  OutboxState state_;
+  std::vector<EnqueueEvent> unpersisted_;  // Their lines failed; they are not in the state yet.
+  Instant last_retry_;
+  Instant last_compaction_;
+  size_t appends_since_compaction_ = 0;
+  size_t unsynced_ = 0;
+  Instant first_unsynced_;
+  std::optional<Instant> sync_retry_at_;  // Set after a failed sync.
+};
+
+}  // namespace kelvaron::store

@@ -1,0 +1,30 @@
+#include "store/timestamp.h"
+
+namespace kelvaron::store {
+namespace {
+
+std::chrono::seconds offset_of(Duration duration) {
+  constexpr std::chrono::years past_every_timestamp{10000};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(duration);
+  return seconds == std::chrono::floor<std::chrono::seconds>(Duration::max()) ? past_every_timestamp : seconds;
+}
+
+}  // namespace
+
+std::string now_timestamp() {
+  return base::format_utc(base::utc_now());
+}
+
+std::string timestamp_after(Duration duration) {
+  return base::format_utc(base::utc_now() + offset_of(duration));
+}
+
+std::string timestamp_before(Duration duration) {
+  return base::format_utc(base::utc_now() - offset_of(duration));
+}
+
+std::string timestamp_days_ago(uint64_t days) {
+  return timestamp_before(base::saturating_seconds(base::saturating_multiply(days, 86400)));
+}
+
+}  // namespace kelvaron::store

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/result.h"
+
+namespace kelvaron::store {
+
+/// A named thread that works on the disk, and whose body returns once its owner has closed its queue.
+class WorkerThread {
+ public:
+  /// `name` is a literal.
+  static Result<WorkerThread> start(const char* name, std::move_only_function<void()> body);
+
+  WorkerThread(WorkerThread&&) noexcept = default;
+
+  /// Gives the thread a moment to close its files, then leaves it to itself: a hung disk must not hold up the exit.
+  ~WorkerThread();
+
+ private:
+  WorkerThread(std::thread thread, std::future<void> finished)
+      : thread_(std::move(thread)), finished_(std::move(finished)) {}
+
+  std::thread thread_;
+  std::future<void> finished_;
+};
+
+}  // namespace kelvaron::store
