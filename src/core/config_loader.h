@@ -15,6 +15,12 @@ namespace kelvaron::core {
 [[nodiscard]] ConfigResult<Config> parse_config(std::string_view text);
 
 struct PortRange {
+  [[nodiscard]] constexpr bool contains(uint16_t port) const { return port >= start && port <= end; }
+
+  /// A call takes an even port for RTP and the odd one above it for RTCP.
+  [[nodiscard]] constexpr size_t first_even_port() const { return start + start % 2; }
+  [[nodiscard]] constexpr size_t pair_count() const { return start < end ? (end + 1 - first_even_port()) / 2 : 0; }
+
   uint16_t start;
   uint16_t end;  ///< Included, and above `start`.
 

@@ -1,0 +1,109 @@
+#include "media/media_stream.h"
+
+#include "base/log.h"
+#include "core/call_stats.h"
+
+namespace kelvaron::media {
+namespace {
+
+using core::CallStats;
+
+constexpr std::string_view log_target = "kelvaron_media::session";
+
+constexpr size_t audio_queue_capacity = 256;
+constexpr size_t event_queue_capacity = 64;
+
+}  // namespace
+
+MediaStream::MediaStream(MediaSessionConfig config, net::UdpSocket socket, std::shared_ptr<const RtpPortLease> port)
+    : config_(std::move(config)),
+      port_(std::move(port)),
+      socket_(std::move(socket)),
+      receiver_({.call_id = config_.call_id,
+                 .sdp_ip = config_.remote_rtp.ip,
+                 .latch_policy = config_.latch_policy,
+                 .telephone_event_payload_type = config_.telephone_event_payload_type}),
+      playout_(config_.codec, base::saturating_millis(config_.playout_ms)),
+      packetizer_(config_.codec) {
+  if (config_.recordings_dir) recorder_.emplace(*config_.recordings_dir, config_.call_id);
+}
+
+MediaStream::~MediaStream() {
+  receiver_.end_stream();
+  CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
+}
+
+MediaHandles MediaStream::open_queues() {
+  MediaHandles handles{.control = control_};
+  std::tie(handles.outbound_audio, outbound_audio_) = runtime::channel<AudioFrame>(audio_queue_capacity);
+  std::tie(inbound_audio_, handles.inbound_audio) = runtime::channel<AudioFrame>(audio_queue_capacity);
+  std::tie(telephone_events_, handles.telephone_events) = runtime::channel<TelephoneEvent>(event_queue_capacity);
+  return handles;
+}
+
+std::optional<runtime::Flag> MediaStream::recording_finished() const {
+  return recorder_ ? std::optional(recorder_->finished()) : std::nullopt;
+}
+
+void MediaStream::on_datagram(const net::Datagram& datagram, Instant now) {
+  if (!receiver_.receive(datagram.bytes, datagram.from)) return;
+  last_heard_ = now;
+  CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
+  while (auto frame = receiver_.take_frame()) {
+    if (recorder_) recorder_->hear(std::span(*frame).first<frame_samples>());
+    inbound_audio_.try_send(*std::move(frame));
+  }
+  if (const auto event = receiver_.take_event()) telephone_events_.try_send(*event);
+  ++control_.state_->packets_received;
+}
+
+void MediaStream::on_tick(runtime::Tick tick) {
+  CallStats::global().send_ticks_skipped.add(tick.skipped);
+  packetizer_.skip(tick.skipped);
+  fill_playout(tick.due);
+  const FixedFrame frame = next_frame(tick.due);
+  send(frame);
+  if (recorder_) recorder_->tick(frame);
+}
+
+void MediaStream::fill_playout(Instant now) {
+  const bool flush = control_.state_->flush_requested.exchange(false);
+  if (flush) playout_.flush();
+  if (outbound_audio_.is_closed()) playout_.end_input();
+  // Counted first, so that a sender on another loop cannot keep this one here.
+  for (size_t queued = outbound_audio_.size(); queued > 0; --queued) {
+    const auto chunk = outbound_audio_.try_recv();
+    if (!flush && !playout_.push(*chunk, now) && playout_overflow_.occurred()) {
+      LOG_WARN(log_target, "playout buffer full; agent audio dropped", {"call_id", call_id()},
+               {"count", playout_overflow_.count()});
+    }
+  }
+  CallStats::global().playout_underruns.add(playout_.take_underruns());
+}
+
+FixedFrame MediaStream::next_frame(Instant now) {
+  const std::optional<FixedFrame> speech = playout_.pull(now);
+  if (speech) config_.playout_clock.mark_playout(now);
+  FixedFrame frame = speech.value_or(FixedFrame{});
+  auto& [background, activity] = config_.noise;
+  if (background) background->mix_into(frame);
+  if (activity && config_.tool_activity.is_set()) activity->mix_into(frame);
+  return frame;
+}
+
+void MediaStream::send(const FixedFrame& frame) {
+  const net::SocketAddress peer = receiver_.latched_source().value_or(config_.remote_rtp);
+  if (peer.ip.is_unspecified() || peer.port == 0) {
+    packetizer_.skip(1);
+    return;
+  }
+  const auto sent = socket_.send_to(packetizer_.packetize(frame), peer);
+  if (sent) {
+    ++control_.state_->packets_sent;
+  } else if (send_failure_.occurred()) {
+    LOG_WARN(log_target, "RTP send failed", {"call_id", call_id()}, {"destination", peer}, {"error", sent.error()},
+             {"count", send_failure_.count()});
+  }
+}
+
+}  // namespace kelvaron::media

@@ -1,0 +1,74 @@
+#include "media/rtp_receiver.h"
+
+#include "base/log.h"
+#include "media/g711.h"
+
+namespace kelvaron::media {
+namespace {
+
+constexpr std::string_view log_target = "kelvaron_media::session";
+
+/// RFC 3389. A peer that suppresses silence may send nothing else until its user speaks.
+constexpr uint8_t comfort_noise_payload_type = 13;
+
+}  // namespace
+
+bool RtpReceiver::receive(std::span<const uint8_t> datagram, const net::SocketAddress& from) {
+  if (source_ && from != *source_) return false;
+  const auto packet = RtpPacket::parse(datagram);
+  if (!packet || (!source_ && !try_latch(packet->header, from))) return false;
+
+  follow_ssrc(packet->header.ssrc);
+  const bool in_order = sequence_.accept(packet->header.sequence);
+  const uint8_t type = packet->header.payload_type;
+  if (type == settings_.telephone_event_payload_type) {
+    event_ = events_.decode(*packet);
+  } else if (const auto codec = core::codec_of_payload_type(type); codec && in_order) {
+    decode_audio(*codec, packet->payload);  // A peer may send in either law that was offered (RFC 3264 §7).
+  }
+  return true;
+}
+
+bool RtpReceiver::try_latch(const RtpHeader& header, const net::SocketAddress& from) {
+  const uint8_t type = header.payload_type;
+  if (!core::codec_of_payload_type(type) && type != settings_.telephone_event_payload_type &&
+      type != comfort_noise_payload_type) {
+    return false;
+  }
+  const net::IpAddress expected = settings_.sdp_ip.unmapped();
+  if (settings_.latch_policy == core::LatchPolicy::SdpIp && !expected.is_unspecified() && from.ip != expected) {
+    if (unexpected_source_.occurred()) {
+      LOG_WARN(log_target, "RTP from an unexpected source before latching; ignored", {"call_id", settings_.call_id},
+               {"source", from}, {"expected", expected}, {"count", unexpected_source_.count()});
+    }
+    return false;
+  }
+  source_ = from;
+  ssrc_ = header.ssrc;
+  LOG_DEBUG(log_target, "RTP source latched", {"call_id", settings_.call_id}, {"source", from});
+  return true;
+}
+
+void RtpReceiver::follow_ssrc(uint32_t ssrc) {
+  if (ssrc == ssrc_) return;
+  if (ssrc_change_.occurred()) {
+    LOG_WARN(log_target, "RTP SSRC changed", {"call_id", settings_.call_id}, {"previous", ssrc_}, {"ssrc", ssrc},
+             {"count", ssrc_change_.count()});
+  }
+  ssrc_ = ssrc;
+  sequence_.end_stream();
+}
+
+void RtpReceiver::decode_audio(core::Codec codec, std::span<const uint8_t> payload) {
+  samples_.resize(samples_.size() + payload.size());
+  std::ranges::transform(payload, std::span(samples_).last(payload.size()).begin(), G711::of(codec).decoder());
+}
+
+std::optional<AudioFrame> RtpReceiver::take_frame() {
+  if (samples_.size() < frame_samples) return std::nullopt;
+  AudioFrame frame(samples_.begin(), samples_.begin() + frame_samples);
+  samples_.erase(samples_.begin(), samples_.begin() + frame_samples);
+  return frame;
+}
+
+}  // namespace kelvaron::media
