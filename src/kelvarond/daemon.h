@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -8,6 +9,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/signal.h"
 #include "runtime/spawn.h"
+#include "store/db/db.h"
 
 namespace kelvaron::kelvarond {
 
@@ -20,6 +22,7 @@ using ShutdownToken = runtime::CancellationToken;
 struct Daemon {
   core::Config config;
   std::filesystem::path data_dir;
+  std::optional<store::Db> db;
 
   ShutdownToken shutdown;
   runtime::SignalHandler interrupt;

@@ -16,6 +16,13 @@ Result<> create_data_dir(Daemon& daemon) {
                       base::create_directories(daemon.data_dir, 0777));
 }
 
+Task<Result<>> open_database(Daemon* daemon) {
+  const std::filesystem::path path = daemon->data_dir / "kelvaron.db";
+  CO_TRY_ASSIGN(daemon->db, with_context("failed to open SQLite database", co_await store::Db::open(path)));
+  LOG_INFO(log_target, "database ready", {"db", path});
+  co_return {};
+}
+
 }  // namespace
 
 Task<Result<>> start_up(Daemon* daemon) {
@@ -24,6 +31,8 @@ Task<Result<>> start_up(Daemon* daemon) {
            {"sip_port", daemon->config.daemon.sip_port});
 
   CO_TRY(create_data_dir(*daemon));
+
+  CO_TRY(co_await open_database(daemon));
 
   start_background_tasks(*daemon);
   co_return {};

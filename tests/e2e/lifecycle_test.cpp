@@ -51,7 +51,7 @@ TEST_F(Lifecycle, EitherSignalRunsTheFivePhasesAndExitsCleanly) {
                                                    "phase 2/5.*budget_ms=5000.*phase 3/5.*budget_ms=8000.*phase 4/5.*"
                                                    "phase 5/5.*phases complete.*shut down cleanly",
                                                    name)));
-    EXPECT_TRUE(std::filesystem::is_directory(directory_.path() / "data"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(directory_.path() / "data/kelvaron.db"));
   }
 }
 
@@ -64,7 +64,9 @@ TEST_F(Lifecycle, AFailedStepIsReportedWithItsCause) {
       {good + "data_dir = '${KELVARON_NO_SUCH_VARIABLE}'", "failed to load configuration", "KELVARON_NO_SUCH_VARIABLE"},
       {good + "rtp_port_range = '9-3'", "failed to load configuration", "9-3"},
       {good + "data_dir = 'kelvaron.toml'", "failed to create data_dir kelvaron.toml", "File exists"},
+      {good + "data_dir = 'damaged'", "failed to open SQLite database", "storage error: file is not a database"},
   };
+  directory_.write("damaged/kelvaron.db", "something else altogether");
   for (const auto& [config, step, cause] : cases) {
     auto daemon = start(config);
     EXPECT_EQ(daemon.wait(), 1);
