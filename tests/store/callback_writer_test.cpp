@@ -1,0 +1,180 @@
+#include "store/outbox/callback_writer.h"
+
+#include <gmock/gmock.h>
+
+#include "store/faulty_disk.h"
+#include "store/timestamp.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace kelvaron::store {
+namespace {
+
+using testing::ElementsAre;
+
+constexpr Instant t0{1h};
+
+EnqueueEvent enqueued(std::string call_id, std::string created_at = "2000") {
+  return {std::move(call_id), "http://x", "é€", std::move(created_at)};
+}
+
+std::vector<std::string> due(const CallbackWriter& writer, const std::string& now = "9999", size_t limit = 64) {
+  std::vector<std::string> ids;
+  for (const CallbackState& entry : writer.state().due(now, limit)) ids.push_back(entry.call_id);
+  return ids;
+}
+
+class Outbox : public testing::Test {
+ protected:
+  CallbackWriter open(uint64_t retention_days = 0) {
+    return CallbackWriter::open(root_.path(), retention_days, disk_, t0).value();
+  }
+  size_t lines() const { return std::ranges::count(contents(path_), '\n'); }
+
+  test::LogCapture log_;
+  test::TempDir root_;
+  std::filesystem::path path_ = root_.path() / "active.journal";
+  std::shared_ptr<FaultyDisk> disk_ = std::make_shared<FaultyDisk>();
+};
+
+TEST_F(Outbox, LinesKeepTheirPublishedForm) {
+  CallbackWriter writer = open();
+  for (const CallbackEvent& event :
+       std::vector<CallbackEvent>{DeliveredEvent{"unknown"}, enqueued("a"), RetryEvent{"a", 1, "n", "e"},
+                                  DeadEvent{"a", 2, "e"}, DeliveredEvent{"a"}}) {
+    ASSERT_TRUE(writer.record(event));
+  }
+  EXPECT_EQ(contents(path_),
+            R"({"version":1,"event":{"Enqueue":{"call_id":"a","url":"http://x","payload":"é€","created_at":"2000"}}}
+{"version":1,"event":{"Retry":{"call_id":"a","attempts":1,"next_retry_at":"n","error":"e"}}}
+{"version":1,"event":{"Dead":{"call_id":"a","attempts":2,"error":"e"}}}
+{"version":1,"event":{"Delivered":{"call_id":"a"}}}
+)");
+  EXPECT_EQ(mode_of(path_), 0600);
+}
+
+TEST_F(Outbox, DueEntriesAreThePendingOnesOldestFirst) {
+  CallbackWriter writer = CallbackWriter::open(std::nullopt, 0, disk_, t0).value();
+  for (const CallbackEvent& event :
+       std::vector<CallbackEvent>{enqueued("a", "3"), enqueued("b", "2"), enqueued("c", "1"), enqueued("d", "0"),
+                                  DeliveredEvent{"d"}, enqueued("d", "0"), RetryEvent{"c", 1, "5", ""}}) {
+    ASSERT_TRUE(writer.record(event));
+  }
+  EXPECT_THAT(due(writer, "4"), ElementsAre("b", "a"));
+  EXPECT_THAT(due(writer, "5", 2), ElementsAre("c", "b"));
+  EXPECT_EQ(writer.state().pending_count(), 3);
+}
+
+TEST_F(Outbox, RestartForgetsOnlyOldFinishedEntries) {
+  CallbackWriter writer = open();
+  for (const CallbackEvent& event : std::vector<CallbackEvent>{
+           enqueued("retried"), RetryEvent{"retried", 1, "a", "x"}, RetryEvent{"retried", 2, "b", "y"},
+           enqueued("dead", timestamp_days_ago(29)), DeadEvent{"dead", 10, "z"},
+           enqueued("delivered", timestamp_days_ago(29)), DeliveredEvent{"delivered"},
+           enqueued("old", timestamp_days_ago(31)), DeliveredEvent{"old"}}) {
+    ASSERT_TRUE(writer.record(event));
+  }
+  CallbackStates expected = writer.state().entries();
+  open(UINT64_MAX);
+  EXPECT_EQ(lines(), 8);
+  EXPECT_EQ(open(30).state().entries(), expected);
+  expected.erase("old");
+  EXPECT_EQ(open(30).state().entries(), expected);
+}
+
+TEST_F(Outbox, CutAtAnyByteItKeepsEarlierRecordsAndTakesNewOnes) {
+  const std::string last = journal_line(enqueued("b"));
+  for (const bool torn_before_start : {true, false}) {
+    for (size_t length = 0; length <= last.size(); ++length) {
+      SCOPED_TRACE(length);
+      const auto tear = [&] { root_.write(path_, journal_line(enqueued("a")) + last.substr(0, length)); };
+      tear();
+      CallbackWriter writer = open();
+      if (!torn_before_start) tear();
+      ASSERT_TRUE(writer.record(enqueued("c")));
+      using Ids = std::vector<std::string>;
+      ASSERT_EQ(due(open()), (length >= last.size() - 1 ? Ids{"a", "b", "c"} : Ids{"a", "c"}));
+    }
+  }
+}
+
+TEST_F(Outbox, RefusedChangeLeavesNoTraceInMemoryOrOnDisk) {
+  for (const AppendFault& fault : append_faults) {
+    std::filesystem::remove(path_);
+    CallbackWriter writer = open();
+    ASSERT_TRUE(writer.record(enqueued("a")));
+    fault.inject(*disk_);
+    EXPECT_FALSE(writer.record(DeliveredEvent{"a"}));
+    EXPECT_FALSE(writer.record(enqueued("b")));
+    disk_->heal();
+    ASSERT_TRUE(writer.record(enqueued("c")));
+    EXPECT_THAT(due(writer), ElementsAre("a", "c"));
+    EXPECT_THAT(due(open()), ElementsAre("a", "c"));
+  }
+}
+
+TEST_F(Outbox, UnawaitedEnqueueIsTriedUntilItIsWritten) {
+  CallbackWriter writer = open();
+  disk_->fail_write = true;
+  writer.enqueue(enqueued("a"), t0);
+  writer.on_timeout(t0 + 1s);
+  EXPECT_EQ(writer.deadline(t0 + 1s), t0 + 2s);
+  EXPECT_THAT(due(writer), ElementsAre());
+  disk_->heal();
+  writer.on_timeout(t0 + 2s);
+  EXPECT_THAT(due(writer), ElementsAre("a"));
+
+  disk_->fail_write = true;
+  writer.enqueue(enqueued("b"), t0);
+  EXPECT_FALSE(writer.try_finish(t0));
+  AppendFault{.sync = true}.inject(*disk_);
+  EXPECT_FALSE(writer.try_finish(t0));
+  disk_->heal();
+  EXPECT_TRUE(writer.try_finish(t0));
+  EXPECT_THAT(due(open()), ElementsAre("a", "b"));
+}
+
+TEST_F(Outbox, SyncsInGroupsAndBacksOffAfterAFailure) {
+  CallbackWriter writer = open();
+  ASSERT_TRUE(writer.record(enqueued("a")));
+  const auto syncs_for = [&](int enqueues, Instant now) {
+    disk_->syncs = 0;
+    for (int i = 0; i < enqueues; ++i) writer.enqueue(enqueued("a"), now);
+    writer.maintain(now);
+    return disk_->syncs.load();
+  };
+  EXPECT_EQ(syncs_for(63, t0), 0);
+  EXPECT_EQ(syncs_for(1, t0), 1);
+  EXPECT_EQ(syncs_for(1, t0), 0);
+  EXPECT_EQ(writer.deadline(t0), t0 + 100ms);
+  disk_->fail_sync = true;
+  EXPECT_EQ(syncs_for(0, t0 + 100ms), 1);
+  EXPECT_EQ(syncs_for(64, t0 + 1s), 0);
+  EXPECT_EQ(syncs_for(0, t0 + 1100ms), 1);
+}
+
+TEST_F(Outbox, FailedCompactionLosesNothingAndIsTriedAgain) {
+  for (const auto fault : {&FaultyDisk::fail_write, &FaultyDisk::fail_sync, &FaultyDisk::fail_rename}) {
+    std::filesystem::remove(path_);
+    CallbackWriter writer = open();
+    for (int i = 0; i < 2000; ++i) writer.enqueue(enqueued("a"), t0);
+    (*disk_).*fault = true;
+    writer.maintain(t0);
+    disk_->heal();
+    ASSERT_TRUE(writer.record(enqueued("b")));
+    EXPECT_EQ(lines(), 2001);
+    writer.maintain(t0);
+    EXPECT_EQ(lines(), 2);
+
+    ASSERT_TRUE(writer.record(enqueued("c")));
+    ASSERT_TRUE(writer.record(enqueued("c")));
+    writer.maintain(t0 + 23h);
+    EXPECT_EQ(lines(), 4);
+    writer.maintain(t0 + 24h);
+    EXPECT_EQ(lines(), 3);
+    EXPECT_THAT(due(open()), ElementsAre("a", "b", "c"));
+  }
+}
+
+}  // namespace
+}  // namespace kelvaron::store
