@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "core/config.h"
+#include "firewall/service.h"
 #include "runtime/cancellation.h"
 #include "runtime/signal.h"
 #include "runtime/spawn.h"
@@ -23,6 +24,8 @@ struct Daemon {
   core::Config config;
   std::filesystem::path data_dir;
   std::optional<store::Db> db;
+  size_t rtp_pair_capacity = 0;
+  firewall::FirewallService firewall;
 
   ShutdownToken shutdown;
   runtime::SignalHandler interrupt;

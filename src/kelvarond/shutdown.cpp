@@ -22,8 +22,10 @@ Task<> stop_sip_engine(Daemon* /*daemon*/, Duration /*budget*/) {
   co_return;
 }
 
-Task<> stop_firewall_and_journals(Daemon* /*daemon*/, Duration /*budget*/) {
-  co_return;
+Task<> stop_firewall_and_journals(Daemon* daemon, Duration budget) {
+  if (const auto closed = co_await daemon->firewall.shutdown(budget); !closed) {
+    LOG_ERROR(log_target, "failed to flush firewall active ports on shutdown", {"error", closed.error()});
+  }
 }
 
 struct BoundedPhase {

@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "core/config_loader.h"
+#include "firewall/overlap.h"
 #include "kelvarond/background_tasks.h"
 
 namespace kelvaron::kelvarond {
@@ -23,6 +24,15 @@ Task<Result<>> open_database(Daemon* daemon) {
   co_return {};
 }
 
+Task<Result<>> start_firewall(Daemon* daemon, core::PortRange rtp_range) {
+  const core::Config& config = daemon->config;
+  auto service = co_await firewall::FirewallService::start(config.firewall, config.daemon.rtp_port_range,
+                                                           std::make_shared<firewall::SystemNftRunner>());
+  CO_TRY_ASSIGN(daemon->firewall, with_context("failed to initialize dynamic nftables firewall", std::move(service)));
+  if (daemon->firewall.handle().enabled()) firewall::warn_of_overlaps(rtp_range, config.daemon.sip_port);
+  co_return {};
+}
+
 }  // namespace
 
 Task<Result<>> start_up(Daemon* daemon) {
@@ -33,6 +43,10 @@ Task<Result<>> start_up(Daemon* daemon) {
   CO_TRY(create_data_dir(*daemon));
 
   CO_TRY(co_await open_database(daemon));
+
+  const core::PortRange rtp_range = core::parse_port_range(daemon->config.daemon.rtp_port_range).value();
+  daemon->rtp_pair_capacity = rtp_range.pair_count();
+  CO_TRY(co_await start_firewall(daemon, rtp_range));
 
   start_background_tasks(*daemon);
   co_return {};

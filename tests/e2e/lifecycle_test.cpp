@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "support/child_process.h"
+#include "support/own_network.h"
 #include "support/runtime_test.h"
 
 namespace kelvaron {
@@ -53,6 +54,27 @@ TEST_F(Lifecycle, EitherSignalRunsTheFivePhasesAndExitsCleanly) {
                                                    name)));
     EXPECT_TRUE(std::filesystem::is_regular_file(directory_.path() / "data/kelvaron.db"));
   }
+}
+
+TEST_F(Lifecycle, TheFirewallIsInstalledAtStartAndEmptiedAtShutdown) {
+  RUN_IN_OWN_NETWORK();
+  auto daemon = start(std::string(loopback_daemon) + "[firewall]\nmode = 'nftables'");
+  ASSERT_TRUE(test::eventually([&] { return catches_sigterm(daemon.pid()); }));
+  EXPECT_TRUE(daemon.wait_for_output("net.ipv4.ip_local_reserved_ports"));
+  test::output_of({"nft", "add element inet kelvaron active_ports { 20100 }"});
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_THAT(test::output_of({"nft", "list ruleset"}),
+              testing::AllOf(HasSubstr("udp dport 20002-40001 drop"), testing::Not(HasSubstr("20100"))));
+}
+
+TEST_F(Lifecycle, AFirewallThatCannotBeInstalledEndsTheStart) {
+  RUN_IN_OWN_NETWORK();
+  test::output_of({"nft", "add table inet kelvaron { set active_ports { type ipv4_addr; }; }"});
+  auto daemon = start(std::string(loopback_daemon) + "[firewall]\nmode = 'nftables'");
+  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_THAT(daemon.error_output(), StartsWith("Error: failed to initialize dynamic nftables firewall\n\n"
+                                                "Caused by:\n    firewall update command failed: "));
 }
 
 TEST_F(Lifecycle, AFailedStepIsReportedWithItsCause) {

@@ -111,4 +111,10 @@ bool ChildProcess::wait_for_output(std::string_view text) {
   return eventually([&] { return exit_status() || printed(); }) && printed();
 }
 
+std::string output_of(std::vector<std::string> command) {
+  ChildProcess process({.command = command});
+  if (process.wait() != 0) throw std::runtime_error(fmt::format("{} failed", fmt::join(command, " ")));
+  return process.output();
+}
+
 }  // namespace kelvaron::test

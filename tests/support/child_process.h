@@ -45,4 +45,7 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+/// Runs a command that must succeed, and returns what it printed.
+std::string output_of(std::vector<std::string> command);
+
 }  // namespace kelvaron::test
