@@ -1,0 +1,152 @@
+#include <gmock/gmock.h>
+
+#include "media/g711.h"
+#include "media/rtp_receiver.h"
+#include "support/log_capture.h"
+
+namespace kelvaron::media {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using core::LatchPolicy;
+
+constexpr uint8_t key_type = 101;
+
+Bytes datagram(RtpHeader header, const Bytes& payload = Bytes(frame_samples, 0xff)) {
+  Bytes bytes(RtpHeader::size);
+  header.write(std::span(bytes).first<RtpHeader::size>());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+net::SocketAddress address(std::string_view text) {
+  return net::SocketAddress::parse(text).value();
+}
+
+TEST(RtpPacket, ReadsAndWritesTheHeaderInNetworkOrder) {
+  const Bytes bytes{0x80, 0x88, 0x12, 0x34, 1, 2, 3, 4, 0xfa, 0xfb, 0xfc, 0xfd};
+  const RtpHeader header{true, 8, 0x1234, 0x01020304, 0xfafbfcfd};
+  EXPECT_EQ(RtpPacket::parse(bytes).value().header, header);
+  EXPECT_EQ(datagram(header, {}), bytes);
+}
+
+TEST(RtpPacket, FindsThePayloadOnlyWhenEveryLengthFits) {
+  const std::tuple<const char*, uint8_t, Bytes, std::optional<Bytes>> cases[] = {
+      {"source, extension and padding", 0xb1, {9, 9, 9, 9, 0, 0, 0, 1, 9, 9, 9, 9, 1, 2, 0, 2}, Bytes{1, 2}},
+      {"padding alone", 0xa0, {0, 2}, Bytes{}},
+      {"version 1", 0x40, {1}, std::nullopt},
+      {"missing source", 0x82, {9, 9, 9, 9, 9, 9, 9}, std::nullopt},
+      {"cut extension header", 0x90, {0, 0, 0}, std::nullopt},
+      {"long extension", 0x90, {0, 0, 0xff, 0xff, 1}, std::nullopt},
+      {"long padding", 0xa0, {0, 3}, std::nullopt},
+      {"zero padding", 0xa0, {1, 0}, std::nullopt},
+  };
+  for (const auto& [name, flags, rest, payload] : cases) {
+    Bytes bytes = datagram({}, rest);
+    bytes[0] = flags;
+    const auto packet = RtpPacket::parse(bytes);
+    ASSERT_EQ(packet.has_value(), payload.has_value()) << name;
+    if (packet) EXPECT_THAT(packet->payload, testing::ElementsAreArray(*payload)) << name;
+  }
+  EXPECT_FALSE(RtpPacket::parse(Bytes(11, 0x80)));
+  EXPECT_FALSE(RtpPacket::parse(datagram({.marker = true, .payload_type = 72}))) << "an RTCP sender report";
+}
+
+TEST(RtpReceiver, CountsOnlyPacketsThatNeverCame) {
+  const std::tuple<const char*, std::vector<uint16_t>, size_t, uint64_t> cases[] = {
+      {"wrap", {65534, 65535, 0, 1}, 4, 0},
+      {"gap across the wrap", {65534, 2}, 2, 3},
+      {"long gap", {1, 502}, 2, 500},
+      {"repeats", {1, 1, 2, 1, 3}, 3, 0},
+      {"reordering", {1, 4, 3, 2, 5}, 3, 0},
+      {"reordering around a loss", {1, 4, 2, 2, 5}, 3, 1},
+      {"a new beginning", {20000, 20001, 7, 8, 10}, 5, 1},
+      {"a stray", {1, 2, 40000, 3, 4}, 5, 0},
+  };
+  for (const auto& [name, sequences, frames, lost] : cases) {
+    RtpReceiver receiver({});
+    size_t heard = 0;
+    for (const uint16_t sequence : sequences) {
+      EXPECT_TRUE(receiver.receive(datagram({.sequence = sequence}), {}));
+      while (receiver.take_frame()) ++heard;
+    }
+    receiver.end_stream();
+    EXPECT_EQ(heard, frames) << name;
+    EXPECT_EQ(receiver.take_lost(), lost) << name;
+  }
+}
+
+TEST(RtpReceiver, ANewSsrcIsNeitherLossNorLate) {
+  RtpReceiver receiver({});
+  for (const auto& [sequence, ssrc] : {std::pair<uint16_t, uint32_t>{50, 1}, {900, 2}, {890, 3}}) {
+    receiver.receive(datagram({.sequence = sequence, .ssrc = ssrc}), {});
+    EXPECT_TRUE(receiver.take_frame());
+  }
+  receiver.end_stream();
+  EXPECT_EQ(receiver.take_lost(), 0);
+}
+
+TEST(RtpReceiver, ReframesAnyPacketTimeInEitherLaw) {
+  RtpReceiver receiver({});
+  AudioFrame sent;
+  AudioFrame heard;
+  uint16_t sequence = 0;
+  for (const size_t size : {80, 240, 0, 1, 479}) {
+    const auto codec = ++sequence % 2 == 0 ? core::Codec::Pcmu : core::Codec::Pcma;
+    const auto code = static_cast<uint8_t>(sequence);
+    receiver.receive(datagram({.payload_type = payload_type(codec), .sequence = sequence}, Bytes(size, code)), {});
+    sent.insert(sent.end(), size, G711::of(codec).decode(code));
+    while (const auto frame = receiver.take_frame()) {
+      EXPECT_EQ(frame->size(), frame_samples);
+      heard.insert(heard.end(), frame->begin(), frame->end());
+    }
+  }
+  EXPECT_EQ(heard, sent);
+}
+
+TEST(RtpReceiver, LatchesAsThePolicySays) {
+  const auto stranger = address("192.0.2.9:4000");
+  const auto peer = address("192.0.2.1:5000");
+  const std::tuple<LatchPolicy, net::IpAddress, net::SocketAddress> cases[] = {
+      {LatchPolicy::SdpIp, peer.ip, peer}, {LatchPolicy::SdpIp, {}, stranger}, {LatchPolicy::Any, peer.ip, stranger}};
+  for (const auto& [policy, sdp_ip, latched] : cases) {
+    RtpReceiver receiver({.sdp_ip = sdp_ip, .latch_policy = policy});
+    EXPECT_FALSE(receiver.receive(datagram({.payload_type = 33}), peer)) << "not a format of this call";
+    for (const auto& from : {stranger, peer, address("192.0.2.1:5002")}) {
+      EXPECT_EQ(receiver.receive(datagram({}), from), from == latched);
+    }
+    EXPECT_EQ(receiver.latched_source(), latched);
+  }
+}
+
+TEST(RtpReceiver, WarnsOfTheFirstAndEveryHundredthStranger) {
+  const test::LogCapture log;
+  RtpReceiver receiver({.sdp_ip = net::IpAddress::loopback()});
+  for (int i = 0; i < 250; ++i) receiver.receive(datagram({}), address("192.0.2.9:4000"));
+  EXPECT_EQ(log.count("unexpected source"), 3);
+  EXPECT_TRUE(log.contains("count=200"));
+}
+
+TEST(RtpReceiver, GivesOneEventForEachKeyPress) {
+  const std::pair<uint32_t, uint8_t> packets[] = {
+      {0xffffff00, 5},
+      {0xffffff00, 5},  // A press.
+      {800, 5},
+      {0xffffff00, 5},  // The same key after the time stamp wrapped, and a late end of the first.
+      {800, 5},
+      {2000, 11},           //
+      {2000 + 0xffff, 11},  // Still held.
+      {90000, 200},         // Not a key.
+  };
+  RtpReceiver receiver({.telephone_event_payload_type = key_type});
+  std::string digits;
+  uint16_t sequence = 0;
+  for (const auto& [timestamp, code] : packets) {
+    receiver.receive(datagram({false, key_type, ++sequence, timestamp}, {code, 0, 0, 160}), {});
+    if (const auto event = receiver.take_event()) digits += event->digit;
+  }
+  EXPECT_EQ(digits, "55#");
+}
+
+}  // namespace
+}  // namespace kelvaron::media
