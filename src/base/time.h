@@ -19,6 +19,10 @@ using UtcTime = std::chrono::sys_seconds;
 /// Durations from outside (configuration, requests, peers) saturate at about 292 years.
 [[nodiscard]] Duration saturating_seconds(uint64_t seconds);
 [[nodiscard]] Duration saturating_millis(uint64_t milliseconds);
+/// For settings in which 0 turns a limit off.
+[[nodiscard]] inline std::optional<Duration> seconds_unless_zero(uint64_t seconds) {
+  return seconds == 0 ? std::nullopt : std::optional(saturating_seconds(seconds));
+}
 [[nodiscard]] Instant saturating_add(Instant start, Duration length);
 [[nodiscard]] uint64_t saturating_multiply(uint64_t a, uint64_t b);
 

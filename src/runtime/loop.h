@@ -13,7 +13,7 @@
 #include "runtime/source.h"
 
 namespace boost::asio {
-class io_context;
+class io_context;  // NOLINT(readability-identifier-naming)
 }
 
 namespace kelvaron::runtime {
