@@ -8,7 +8,11 @@ namespace kelvaron::media {
 class RepeatedWarning {
  public:
   /// Counts an occurrence. True for the first and for every hundredth.
-  [[nodiscard]] bool occurred() { return ++count_ == 1 || count_ % 100 == 0; }
+  [[nodiscard]] bool occurred() {
+    ++count_;
+    return count_ == 1 || count_ % 100 == 0;
+  }
+
   [[nodiscard]] uint64_t count() const { return count_; }
 
  private:
