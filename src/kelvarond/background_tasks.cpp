@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "core/call_stats.h"
 #include "runtime/select.h"
 
@@ -13,6 +14,38 @@ using runtime::Flag;
 using runtime::SignalHandler;
 
 constexpr Duration lag_probe_period = 100ms;
+
+void dispatch(sip::SipEvent event) {
+  const base::Overloaded handle{
+      [](const sip::RegistrationChanged& change) {
+        LOG_INFO(log_target, "trunk registration changed", {"trunk", change.trunk}, {"state", change.state});
+      },
+      [](sip::IncomingCall& call) {
+        LOG_INFO(log_target, "incoming call", {"call_id", call.call_id}, {"caller", call.caller}, {"did", call.did});
+        std::ignore = call.reject(503);  // No controller is ready to take it.
+      },
+      [](const sip::CallEnded& end) {
+        LOG_INFO(log_target, "call ended", {"call_id", end.call_id}, {"reason", end.reason});
+      },
+      [](const sip::OutboundAnswered& answer) {
+        LOG_INFO(log_target, "outbound call answered", {"call_id", answer.call_id});
+      },
+      [](const sip::OutboundEnded& end) {
+        LOG_INFO(log_target, "outbound call ended", {"call_id", end.call_id}, {"cause", end.cause},
+                 {"sip_code", base::debug_text(end.sip_code)});
+      },
+  };
+  std::visit(handle, event);
+}
+
+Task<> sip_event_task(sip::EventReceiver events, ShutdownToken stop) {
+  for (;;) {
+    auto taken = co_await runtime::select(events.next_event(), stop.cancelled());
+    auto* const event = std::get_if<0>(&taken);
+    if (event == nullptr || !*event) co_return;
+    dispatch(std::move(**event));
+  }
+}
 
 /// Measures how late a timer fires, which is how long any task on this loop waits for its turn.
 Task<> event_loop_lag_probe(ShutdownToken stop) {
@@ -42,6 +75,7 @@ void install_signal_handlers(Daemon& daemon) {
 }  // namespace
 
 void start_background_tasks(Daemon& daemon) {
+  daemon.background_tasks.add(runtime::spawn(sip_event_task(std::move(daemon.sip_events), daemon.shutdown.child())));
   // Loops share no work, so one that is overloaded shows only to a probe of its own.
   for (const auto& loop : runtime::Loop::current().runtime().loops()) {
     daemon.background_tasks.add(runtime::spawn_on(*loop, event_loop_lag_probe(daemon.shutdown.child())));

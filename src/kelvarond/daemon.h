@@ -10,6 +10,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/signal.h"
 #include "runtime/spawn.h"
+#include "sip/started_engine.h"
 #include "store/db/db.h"
 
 namespace kelvaron::kelvarond {
@@ -23,9 +24,11 @@ using ShutdownToken = runtime::CancellationToken;
 struct Daemon {
   core::Config config;
   std::filesystem::path data_dir;
-  std::optional<store::Db> db;
   size_t rtp_pair_capacity = 0;
   firewall::FirewallService firewall;
+  std::optional<sip::SipEngine> sip;
+  sip::EventReceiver sip_events;  ///< Until the dispatch task takes it.
+  std::optional<store::Db> db;
 
   ShutdownToken shutdown;
   runtime::SignalHandler interrupt;

@@ -18,8 +18,8 @@ Task<> drain_calls(Daemon* /*daemon*/, Duration /*budget*/) {
   co_return;
 }
 
-Task<> stop_sip_engine(Daemon* /*daemon*/, Duration /*budget*/) {
-  co_return;
+Task<> stop_sip_engine(Daemon* daemon, Duration budget) {
+  co_await daemon->sip->shutdown(budget);
 }
 
 Task<> stop_firewall_and_journals(Daemon* daemon, Duration budget) {

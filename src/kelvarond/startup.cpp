@@ -33,20 +33,31 @@ Task<Result<>> start_firewall(Daemon* daemon, core::PortRange rtp_range) {
   co_return {};
 }
 
+Task<Result<>> start_sip_engine(Daemon* daemon, sip::SipEngineConfig config) {
+  CO_TRY_ASSIGN(sip::StartedEngine started,
+                with_context("failed to start SIP engine", co_await sip::SipEngine::start(std::move(config))));
+  daemon->sip = std::move(started.engine);
+  daemon->sip_events = std::move(started.events);
+  co_return {};
+}
+
 }  // namespace
 
 Task<Result<>> start_up(Daemon* daemon) {
   CO_TRY_ASSIGN(daemon->config, with_context("failed to load configuration", core::load_config()));
-  LOG_INFO(log_target, "configuration loaded", {"trunks", daemon->config.trunk.size()},
-           {"sip_port", daemon->config.daemon.sip_port});
+  CO_TRY_ASSIGN(sip::SipEngineConfig sip_config,
+                with_context("invalid SIP configuration", sip::SipEngineConfig::from_config(daemon->config)));
+  LOG_INFO(log_target, "configuration loaded", {"trunks", sip_config.trunks.size()}, {"sip_port", sip_config.sip_port});
 
   CO_TRY(create_data_dir(*daemon));
 
-  CO_TRY(co_await open_database(daemon));
-
-  const core::PortRange rtp_range = core::parse_port_range(daemon->config.daemon.rtp_port_range).value();
+  const core::PortRange rtp_range = sip_config.rtp_port_range;
   daemon->rtp_pair_capacity = rtp_range.pair_count();
   CO_TRY(co_await start_firewall(daemon, rtp_range));
+
+  CO_TRY(co_await start_sip_engine(daemon, std::move(sip_config)));
+
+  CO_TRY(co_await open_database(daemon));
 
   start_background_tasks(*daemon);
   co_return {};

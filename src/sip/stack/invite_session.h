@@ -1,0 +1,88 @@
+#pragma once
+
+#include "runtime/cancellation.h"
+#include "runtime/oneshot.h"
+#include "sip/sdp.h"
+#include "sip/stack/dialog.h"
+
+namespace kelvaron::sip {
+
+/// What a session shares with its handles on other threads.
+struct DialogLink {
+  /// Whoever sets this first decides the final response to an inbound INVITE: the answer, a refusal or a CANCEL.
+  std::atomic<bool> decided = false;
+  runtime::CancellationToken ended;
+  runtime::Notify refreshed;
+  std::weak_ptr<InviteSession> session;  ///< Only on the SIP loop.
+};
+
+/// The life of one call (RFC 3261 §13 to §15): all that is the same whichever side sent the INVITE. Whoever calls a
+/// method holds a reference, since the session may leave the stack meanwhile.
+class InviteSession : public std::enable_shared_from_this<InviteSession> {
+ public:
+  virtual ~InviteSession() = default;
+
+  [[nodiscard]] const std::string& call_id() const { return call_id_; }
+  [[nodiscard]] const std::string& local_tag() const { return local_tag_; }
+
+  /// For a request that has our tag.
+  [[nodiscard]] bool matches(const Received& request) const;
+  void receive(const Received& request);
+  void receive_ack(const Received& ack);
+  virtual void receive_cancel(const Received& /*cancel*/) {}
+
+  /// The replies are dropped unused when the session has ended, and for a request also when it is not established.
+  void hang_up(runtime::OneshotSender<Result<>> reply);
+  void send_request(Message content, runtime::OneshotSender<Result<uint16_t>> reply);
+
+  /// The stack is stopping: hangs up, and waits for nothing.
+  void close();
+
+ protected:
+  enum class Phase {
+    Early,
+    Established,
+    AwaitingAckToClose,  // No BYE may overtake the answer (§15).
+    Closing,
+    Ended,
+  };
+
+  InviteSession(Stack& stack, std::shared_ptr<DialogLink> link, std::string call_id);
+
+  /// A hang-up before the answer.
+  virtual void end_early() = 0;
+  /// The caller's BYE before the answer.
+  virtual void receive_early_bye() = 0;
+  virtual void report(DialogState state) = 0;
+
+  void enter_stack();
+  [[nodiscard]] Message make_dialog_response(const Received& request, uint16_t status) const;
+  /// Repeats a 2xx to an INVITE until its ACK, and ends the call when none comes (§13.3.1.4).
+  void send_answer(const Received& invite, const Message& response);
+  /// The session ends, for that reason, when the BYE has been answered or has timed out.
+  void send_bye(Termination::Reason reason);
+  /// Does nothing the second time. `outcome` goes to those who asked for the hang-up.
+  void finish(Termination termination, const Result<>& outcome = {});
+
+  Stack& stack_;
+  const std::shared_ptr<DialogLink> link_;
+  Phase phase_ = Phase::Early;
+  std::shared_ptr<Dialog> dialog_;  // An outbound call has none before its answer.
+  std::optional<SdpSession> sdp_;
+  std::optional<uint64_t> session_interval_;
+
+ private:
+  void receive_bye(const Received& bye);
+  void receive_refresh(const Received& request);
+  void stop_answering();
+
+  const std::string call_id_;
+  const std::string local_tag_ = new_tag();
+  Termination::Reason bye_reason_ = Termination::Reason::LocalBye;
+  std::vector<runtime::OneshotSender<Result<>>> hanging_up_;
+  std::optional<uint32_t> unacknowledged_cseq_;
+  Retransmission answer_{stack_.transport()};
+  Timer ack_timeout_{stack_.transport().timers};
+};
+
+}  // namespace kelvaron::sip

@@ -1,0 +1,64 @@
+#include "sip/stack/uri.h"
+
+#include <osipparser2/osip_uri.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "net/address.h"
+#include "sip/stack/osip.h"
+
+namespace kelvaron::sip {
+namespace {
+
+/// What RFC 3261 §25.1 allows in a user part, but for ";" and "?", which many peers take for the end of it.
+constexpr std::string_view plain_in_user = "!*'()&=+$,/";
+
+bool is_forbidden(char c) {
+  return base::is_ascii_control(c) || std::string_view(" \"<>").contains(c);
+}
+
+bool is_host(std::string_view host) {
+  const auto in_name = [](char c) { return base::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; };
+  return (!host.empty() && std::ranges::all_of(host, in_name)) || net::IpAddress::parse(host);
+}
+
+auto invalid(std::string_view problem, std::string_view text) {
+  return fail(base::Error(fmt::format("{} in {}", problem, base::quoted(text))));
+}
+
+}  // namespace
+
+Result<Uri> Uri::parse(std::string_view text) {
+  if (std::ranges::any_of(text, is_forbidden)) return invalid("forbidden character", text);
+  Uri uri;
+  uri.text_ = text;
+  using Parsed = osip::Owned<osip_uri_t, osip_uri_free>;
+  const auto parsed = osip::is_modest(text) ? osip::parse<osip_uri_init, osip_uri_parse, Parsed>(uri.text_) : nullptr;
+  if (!parsed) return invalid("syntax error", text);
+
+  uri.scheme_ = base::to_lower(osip::text(parsed->scheme));
+  if (uri.scheme_ != "sip" && uri.scheme_ != "sips") {
+    const std::string_view rest = osip::text(parsed->string);
+    if (uri.scheme_ == "tel") uri.user_ = base::percent_decode(rest.substr(0, rest.find(';')));
+    return uri;
+  }
+  uri.user_ = osip::text(parsed->username);
+  uri.host_ = osip::text(parsed->host);
+  if (!is_host(uri.host_)) return invalid("invalid host", text);
+  const auto port = parsed->port != nullptr ? base::parse_integer<uint16_t>(parsed->port) : default_sip_port;
+  if (!port) return invalid("invalid port", text);
+  uri.port_ = *port;
+  uri.loose_router_ = osip::parameter(parsed->url_params, "lr").has_value();
+  return uri;
+}
+
+Result<Uri> Uri::make(std::string_view user, std::string_view host_and_port) {
+  if (base::has_control_character(user)) return invalid("control character", user);
+  if (host_and_port.find_first_of("@;?") != std::string_view::npos) return invalid("invalid host", host_and_port);
+  return parse(
+      fmt::format("sip:{}{}{}", base::percent_encode(user, plain_in_user), user.empty() ? "" : "@", host_and_port));
+}
+
+}  // namespace kelvaron::sip
