@@ -55,7 +55,7 @@ Task<Result<>> start_up(Daemon* daemon) {
   daemon->rtp_pair_capacity = rtp_range.pair_count();
   CO_TRY(co_await start_firewall(daemon, rtp_range));
 
-  CO_TRY(co_await start_sip_engine(daemon, std::move(sip_config)));
+  CO_TRY(co_await start_sip_engine(daemon, std::move(sip_config).with_firewall(daemon->firewall.handle())));
 
   CO_TRY(co_await open_database(daemon));
 

@@ -107,11 +107,14 @@ struct SipEngine::State : std::enable_shared_from_this<State> {
   const std::shared_ptr<Allowlist> allowlist;
   const DialogLayer dialogs;
   EndpointRegistry endpoints;
+  const media::RtpPortPool rtp_ports{config.rtp_port_range};
+  std::shared_ptr<const ai::AiBackendRegistry> ai_backends;  // Set once, before any task runs.
   const runtime::CancellationToken stop;
   base::Guarded<std::vector<runtime::ScopedTask>> tasks;
 };
 
-Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config) {
+Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config,
+                                                std::shared_ptr<const ai::AiBackendRegistry> ai_backends) {
   const auto mapped = co_await stun_preflight(&config);
   const net::SocketAddress address{config.bind_ip, config.sip_port};
   auto socket = bind_sip_socket(address);
@@ -120,6 +123,7 @@ Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config) {
   auto [sender, commands] = runtime::unbounded_channel<StackHandle::Command>();
   const StackHandle stack(std::move(sender));
   const auto state = std::make_shared<State>(std::move(config), socket->local_address(), stack);
+  state->ai_backends = std::move(ai_backends);
   EventReceiver events = state->events->open();
   if (mapped) state->nat->learn(*mapped);
 
@@ -180,6 +184,14 @@ SipCounters& SipEngine::counters() const {
 
 EventBus& SipEngine::events() const {
   return *state_->events;
+}
+
+const media::RtpPortPool& SipEngine::rtp_ports() const {
+  return state_->rtp_ports;
+}
+
+const ai::AiBackendRegistry& SipEngine::ai_backends() const {
+  return *state_->ai_backends;
 }
 
 }  // namespace kelvaron::sip

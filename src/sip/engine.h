@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ai/registry.h"
+#include "media/port_pool.h"
 #include "sip/allowlist.h"
 #include "sip/counters.h"
 #include "sip/dialog_layer.h"
@@ -17,7 +19,9 @@ struct StartedEngine;
 class SipEngine {
  public:
   /// The stack lives on the caller's loop. The result is declared in sip/started_engine.h.
-  static Task<SipResult<StartedEngine>> start(SipEngineConfig config);
+  static Task<SipResult<StartedEngine>> start(
+      SipEngineConfig config,
+      std::shared_ptr<const ai::AiBackendRegistry> ai_backends = std::make_shared<ai::AiBackendRegistry>());
 
   /// Un-registers the trunks, within half the budget, then ends what dialogs are left and closes the socket.
   Task<> shutdown(Duration budget) const;
@@ -32,6 +36,10 @@ class SipEngine {
   [[nodiscard]] const NatState& nat() const;
   [[nodiscard]] SipCounters& counters() const;
   [[nodiscard]] EventBus& events() const;
+
+  // Carried for the call legs.
+  [[nodiscard]] const media::RtpPortPool& rtp_ports() const;
+  [[nodiscard]] const ai::AiBackendRegistry& ai_backends() const;
 
   /// The address to write into the SDP for a leased RTP port, which must not be bound yet: the public address, else
   /// what a STUN probe from that port finds, else the IP of NatState::announced_addr toward the signalling `peer`.

@@ -28,7 +28,8 @@ SipResult<SipEngineConfig> SipEngineConfig::from_config(const core::Config& conf
                          .extra_allowed_cidrs = daemon.extra_allowed_cidrs,
                          .trunks = config.trunk,
                          .answer_delay = base::saturating_millis(config.inbound.answer_delay_ms),
-                         .media = config.media};
+                         .media = config.media,
+                         .noise = media::NoiseBank::load(config.media.noise)};
 }
 
 }  // namespace kelvaron::sip

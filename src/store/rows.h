@@ -43,7 +43,9 @@ struct AttemptRow {
 
 /// The attempt row that was just opened.
 struct NewAttempt {
-  [[nodiscard]] AttemptRow row_for(std::string call_id) const { return {id, std::move(call_id), attempt_number, started_at}; }
+  [[nodiscard]] AttemptRow row_for(std::string call_id) const {
+    return {id, std::move(call_id), attempt_number, started_at};
+  }
 
   int64_t id = 0;
   int64_t attempt_number = 0;

@@ -1,0 +1,118 @@
+#include "legs/inbound.h"
+
+#include "legs/inbound_supervisor.h"
+#include "legs/log_targets.h"
+
+namespace kelvaron::legs {
+namespace {
+
+using sip::IncomingCall;
+using sip::SipError;
+using sip::SipResult;
+using enum SipError::Kind;
+
+constexpr uint16_t temporarily_unavailable = 480;
+
+void log_answer(std::string_view message, const IncomingCall& call, uint16_t local_rtp_port) {
+  LOG_INFO(answer_log, message, {"call_id", call.call_id}, {"did", call.did}, {"caller", call.caller},
+           {"codec", log_name(call.remote_sdp.codec)}, {"local_rtp_port", local_rtp_port});
+}
+
+Task<SipResult<LegMediaMode>> establish_agent(IncomingCall* call, const AiCallContext* agent,
+                                              media::PlayoutClock clock) {
+  const std::string& call_id = call->call_id;
+  const auto backend = call->engine.ai_backends().resolve(agent->backend);
+  if (!backend) {
+    LOG_WARN(answer_log, "inbound AI backend unresolved; falling back to echo", {"call_id", call_id},
+             {"backend", base::debug_text(agent->backend)});
+    co_return Echo{};
+  }
+
+  auto first = co_await runtime::select(backend->open_session(build_ai_session_request(call_id, *agent, true, clock)),
+                                        call->cancel.cancelled());
+  auto* const opened = std::get_if<0>(&first);
+  if (opened == nullptr) {
+    LOG_DEBUG(answer_log, "incoming call cancelled during AI establishment", {"call_id", call_id});
+    std::ignore = call->claim();  // There is nothing left to refuse.
+    co_return fail(SipError(Dialog, "call cancelled during AI establishment"));
+  }
+  if (!*opened) {
+    LOG_WARN(answer_log, "AI session establishment failed; rejecting 480", {"call_id", call_id},
+             {"error", opened->error()});
+    std::ignore = call->reject(temporarily_unavailable);
+    co_return fail(SipError(Transport, fmt::format("établissement session IA: {}", opened->error())));
+  }
+  co_return ReadyAiSession{std::move(**opened)};
+}
+
+Task<SipResult<>> wait_out_answer_delay(const IncomingCall* call) {
+  const Instant due = base::saturating_add(call->received_at, call->answer_delay);
+  if (runtime::now() >= due || !co_await runtime::timeout_at(due, call->cancel.cancelled())) co_return {};
+  LOG_DEBUG(answer_log, "incoming call cancelled during answer delay; not sending 200 OK", {"call_id", call->call_id});
+  co_return fail(SipError(Dialog, "call cancelled during answer delay"));
+}
+
+/// Sends the 200 OK of a claimed call, and gives the port that it announced.
+Task<SipResult<RtpLeaseGuard>> answer(const IncomingCall* call) {
+  CO_TRY_ASSIGN(RtpLeaseGuard port, co_await RtpLeaseGuard::acquire(call->engine));
+  const net::SocketAddress announced = co_await call->engine.announced_rtp_addr(port.rtp_port(), call->source.ip);
+
+  sip::Headers headers = call->session_timer ? call->session_timer->response_headers() : sip::Headers();
+  headers.insert(headers.begin(), {"Content-Type", std::string(sip::sdp_content_type)});
+  const auto accepted = call->dialog.accept(std::move(headers), sip::build_sdp_answer(announced, call->remote_sdp));
+  if (!accepted) co_return fail(SipError(Dialog, fmt::format("accept failed: {}", accepted.error())));
+  log_answer("incoming call answered (200 OK)", *call, port.rtp_port());
+  co_return port;
+}
+
+std::optional<runtime::Flag> start_session_timer(const IncomingCall& call) {
+  if (!call.session_timer) return std::nullopt;
+  return sip::SessionTimer::start(call.call_id, call.session_timer->interval, call.dialog.refreshed(), call.cancel);
+}
+
+LegMediaSettings media_settings(const IncomingCall& call, const AiCallContext& context, media::PlayoutClock clock) {
+  return {.recordings_dir = context.recordings_dir,
+          .rtp_timeout = context.rtp_timeout,
+          .playout_ms = context.playout_ms,
+          .noise = resolve_noise_layers(call.engine.config().noise, context.audio),
+          .playout_clock = std::move(clock),
+          .initial_silence = context.initial_silence};
+}
+
+}  // namespace
+
+// Until the supervisor starts, `incoming` holds the only handle of the dialog. So leaving on any path after the claim
+// abandons the dialog, which sends the 503 or the BYE.
+Task<SipResult<InboundCallHandle>> answer_with_ai(IncomingCall incoming, std::optional<AiCallContext> context) {
+  const media::PlayoutClock clock;
+  LegMediaMode mode;
+  if (context) {
+    CO_TRY_ASSIGN(mode, co_await establish_agent(&incoming, &*context, clock));
+  } else {
+    context.emplace();
+  }
+  CO_TRY(incoming.claim());
+  CO_TRY(co_await wait_out_answer_delay(&incoming));
+  CO_TRY_ASSIGN(RtpLeaseGuard port, co_await answer(&incoming));
+  auto session_expired = start_session_timer(incoming);
+
+  auto media = co_await connect_leg_media(incoming.engine, incoming.call_id, &port, incoming.remote_sdp,
+                                          media_settings(incoming, *context, clock), std::move(mode));
+  if (!media) {
+    LOG_WARN(answer_log, "media setup failed after 200 OK, hanging up (BYE)", {"call_id", incoming.call_id},
+             {"error", media.error()});
+    std::ignore = co_await incoming.dialog.hangup();
+    co_return fail(SipError(Transport, media.error().to_string()));
+  }
+  log_answer("incoming call answered, media up", incoming, port.rtp_port());
+  co_return spawn_inbound_call({.port = std::move(port),
+                                .leg = {.call_id = incoming.call_id,
+                                        .log_target = inbound_log,
+                                        .engine = incoming.engine,
+                                        .dialog = incoming.dialog,
+                                        .media = std::move(*media),
+                                        .transfer = std::move(context->transfer),
+                                        .session_expired = std::move(session_expired)}});
+}
+
+}  // namespace kelvaron::legs

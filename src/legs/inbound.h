@@ -1,0 +1,20 @@
+#pragma once
+
+#include "legs/ai_call_context.h"
+#include "legs/leg_events.h"
+#include "legs/leg_handle.h"
+#include "sip/incoming_call.h"
+
+namespace kelvaron::legs {
+
+using InboundCallHandle = LegHandle<InboundLegEvent>;
+
+/// Opens the agent's session while the phone rings, answers when that and the answer delay are both done, and starts
+/// the leg's tasks on the caller's loop. Without an agent, or a backend for it, the call echoes.
+///
+/// However it fails or is abandoned, the caller is told: 480 when the agent cannot be had, 486 when abandoned before
+/// the agent is there, 503 from then on, and BYE after the 200 OK.
+Task<sip::SipResult<InboundCallHandle>> answer_with_ai(sip::IncomingCall incoming,
+                                                       std::optional<AiCallContext> context);
+
+}  // namespace kelvaron::legs

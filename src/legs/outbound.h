@@ -1,0 +1,33 @@
+#pragma once
+
+#include "legs/leg_handle.h"
+#include "legs/leg_media.h"
+
+namespace kelvaron::legs {
+
+struct OutboundCallRequest {
+  OutboundCallRequest(std::string trunk_name, std::string number)
+      : trunk(std::move(trunk_name)), destination(std::move(number)) {}
+
+  std::string trunk;
+  std::string destination;
+  std::vector<core::Codec> codecs{core::Codec::Pcma, core::Codec::Pcmu};  ///< The preferred one first.
+  std::optional<std::string> caller_id;                                   ///< Absent: the trunk's user name.
+  std::optional<std::string> sip_call_id;                                 ///< Absent: a random one.
+  std::optional<std::filesystem::path> recordings_dir;                    ///< Absent: the call is not recorded.
+  std::optional<AiCallContext> ai;                                        ///< Absent: the call echoes.
+  std::optional<core::AudioConfig> audio;
+  std::optional<Duration> rtp_timeout = 30s;  ///< Absent: no watchdog.
+  std::optional<LegMediaMode> media_mode;     ///< Takes the place of what `ai` chooses.
+  uint32_t playout_ms = default_playout_ms;
+};
+
+using OutboundCallHandle = LegHandle<CallLegEvent>;
+
+/// Sends the INVITE of a new call, once, and starts the task that follows it, on the caller's loop. Whether the trunk
+/// may be used is the caller's decision, and so is how long the call may ring. A placement that fails or is abandoned
+/// gives back all it took.
+Task<sip::SipResult<OutboundCallHandle>> place_call(sip::SipEngine engine, core::TrunkConfig trunk,
+                                                    OutboundCallRequest request);
+
+}  // namespace kelvaron::legs
