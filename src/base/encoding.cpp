@@ -12,11 +12,13 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
   return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
-void append_base64(std::string& text, std::span<const uint8_t> bytes) {
+void append_base64(std::string& text, std::span<const uint8_t> bytes, Base64Alphabet alphabet) {
   const size_t start = text.size();
   text.resize(start + (bytes.size() + 2) / 3 * 4);
   // The closing NUL that OpenSSL writes lands on the string's own.
   EVP_EncodeBlock(reinterpret_cast<uint8_t*>(text.data() + start), bytes.data(), static_cast<int>(bytes.size()));
+  if (alphabet == Base64Alphabet::Standard) return;
+  for (char& c : std::span(text).subspan(start)) c = c == '+' ? '-' : c == '/' ? '_' : c;
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
@@ -34,6 +36,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   const int written =
       EVP_DecodeBlock(reinterpret_cast<uint8_t*>(bytes.data()), as_bytes(text).data(), static_cast<int>(text.size()));
   if (written != static_cast<int>(bytes.size())) return std::nullopt;
+  if (bytes.find_first_not_of('\0', bytes.size() - padding) != std::string::npos) return std::nullopt;
   bytes.resize(bytes.size() - padding);
   return bytes;
 }

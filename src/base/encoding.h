@@ -11,11 +11,15 @@ namespace kelvaron::base {
 /// Lower-case hexadecimal.
 [[nodiscard]] std::string hex_encode(std::span<const uint8_t> bytes);
 
-/// Base64 with the standard alphabet and padding (RFC 4648 §4). Appending lets a message be built in one string.
-void append_base64(std::string& text, std::span<const uint8_t> bytes);
+/// RFC 4648 §4 and §5.
+enum class Base64Alphabet { Standard, UrlSafe };
+
+/// Base64 with padding. Appending lets a message be built in one string.
+void append_base64(std::string& text, std::span<const uint8_t> bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
 [[nodiscard]] std::string base64_encode(std::span<const uint8_t> bytes);
 
-/// Nothing for a foreign character, a blank, or padding that is missing or misplaced.
+/// Reads the standard alphabet. Nothing for a foreign character, a blank, padding that is missing or misplaced, or
+/// spare bits that are not zero.
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
 /// Writes every byte as %XX but ASCII letters, digits, "-._~" and the characters of `keep` (RFC 3986 §2.1).
