@@ -15,7 +15,8 @@ namespace kelvaron::base {
 enum class Base64Alphabet { Standard, UrlSafe };
 
 /// Base64 with padding. Appending lets a message be built in one string.
-void append_base64(std::string& text, std::span<const uint8_t> bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
+void append_base64(std::string& text, std::span<const uint8_t> bytes,
+                   Base64Alphabet alphabet = Base64Alphabet::Standard);
 [[nodiscard]] std::string base64_encode(std::span<const uint8_t> bytes);
 
 /// Reads the standard alphabet. Nothing for a foreign character, a blank, padding that is missing or misplaced, or

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string_view>
 
+#include "ai/registry.h"
 #include "base/result.h"
 #include "core/config.h"
 #include "firewall/service.h"
@@ -24,6 +26,8 @@ using ShutdownToken = runtime::CancellationToken;
 struct Daemon {
   core::Config config;
   std::filesystem::path data_dir;
+  std::shared_ptr<const ai::AiBackendRegistry> ai_registry;
+  std::map<std::string, std::string> default_models;  ///< By backend name.
   size_t rtp_pair_capacity = 0;
   firewall::FirewallService firewall;
   std::optional<sip::SipEngine> sip;

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "core/config_loader.h"
 #include "firewall/overlap.h"
+#include "kelvarond/ai_backends.h"
 #include "kelvarond/background_tasks.h"
 
 namespace kelvaron::kelvarond {
@@ -35,7 +36,8 @@ Task<Result<>> start_firewall(Daemon* daemon, core::PortRange rtp_range) {
 
 Task<Result<>> start_sip_engine(Daemon* daemon, sip::SipEngineConfig config) {
   CO_TRY_ASSIGN(sip::StartedEngine started,
-                with_context("failed to start SIP engine", co_await sip::SipEngine::start(std::move(config))));
+                with_context("failed to start SIP engine",
+                             co_await sip::SipEngine::start(std::move(config), daemon->ai_registry)));
   daemon->sip = std::move(started.engine);
   daemon->sip_events = std::move(started.events);
   co_return {};
@@ -50,6 +52,9 @@ Task<Result<>> start_up(Daemon* daemon) {
   LOG_INFO(log_target, "configuration loaded", {"trunks", sip_config.trunks.size()}, {"sip_port", sip_config.sip_port});
 
   CO_TRY(create_data_dir(*daemon));
+
+  daemon->ai_registry = build_ai_registry(daemon->config);
+  daemon->default_models = default_model_map(daemon->config);
 
   const core::PortRange rtp_range = sip_config.rtp_port_range;
   daemon->rtp_pair_capacity = rtp_range.pair_count();

@@ -43,7 +43,8 @@ TEST(Encoding, Base64RoundTripsAndRefusesLooseForms) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
     EXPECT_EQ(base64_decode(encoded), plain);
   }
-  for (const char* bad : {"Zg", "Zg=a", "Z===", "Zg==Zg==", "    Zg==", "Zm9v\n\n\n\n", "Zm9*", "Zm9v----", "Zh==", "Zm9="}) {
+  for (const char* bad :
+       {"Zg", "Zg=a", "Z===", "Zg==Zg==", "    Zg==", "Zm9v\n\n\n\n", "Zm9*", "Zm9v----", "Zh==", "Zm9="}) {
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
   }
 }
