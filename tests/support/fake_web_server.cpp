@@ -23,14 +23,8 @@ std::optional<FakeWebServer::Request> read_request(int connection) {
     if (!read_more(connection, received)) return std::nullopt;
   }
   const size_t head_size = received.find("\r\n\r\n");
-  const auto lines = base::split(std::string_view(received).substr(0, head_size), '\n');
-  const auto words = base::split(lines.front(), ' ');
-  FakeWebServer::Request request{
-      .method = std::string(words.at(0)), .target = std::string(words.at(1)), .body = received.substr(head_size + 4)};
-  for (const std::string_view line : std::span(lines).subspan(1)) {
-    const auto [name, value] = base::split_once(line, ':').value();
-    request.headers.push_back({std::string(name), std::string(base::trim(value))});
-  }
+  FakeWebServer::Request request = parse_request_head(std::string_view(received).substr(0, head_size));
+  request.body = received.substr(head_size + 4);
   const auto length = base::parse_integer<size_t>(net::find_header(request.headers, "Content-Length").value_or("0"));
   while (request.body.size() < length.value()) {
     if (!read_more(connection, request.body)) return std::nullopt;
@@ -48,6 +42,17 @@ std::string response_text(const FakeWebServer::Response& response) {
 }
 
 }  // namespace
+
+FakeWebServer::Request parse_request_head(std::string_view head) {
+  const auto lines = base::split(head, '\n');
+  const auto words = base::split(lines.front(), ' ');
+  FakeWebServer::Request request{.method = std::string(words.at(0)), .target = std::string(words.at(1))};
+  for (const std::string_view line : std::span(lines).subspan(1)) {
+    const auto [name, value] = base::split_once(line, ':').value();
+    request.headers.push_back({std::string(name), std::string(base::trim(value))});
+  }
+  return request;
+}
 
 std::pair<base::FileDescriptor, uint16_t> listen_on_loopback() {
   sockaddr_storage storage{};

@@ -54,6 +54,9 @@ class FakeWebServer {
   std::thread acceptor_;
 };
 
+/// The request line and the headers, without the blank line after them.
+FakeWebServer::Request parse_request_head(std::string_view head);
+
 /// A TCP listener on a free loopback port.
 std::pair<base::FileDescriptor, uint16_t> listen_on_loopback();
 
