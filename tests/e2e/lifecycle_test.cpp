@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "support/child_process.h"
+#include "support/fake_sip_peer.h"
 #include "support/own_network.h"
 #include "support/runtime_test.h"
 
@@ -56,6 +57,19 @@ TEST_F(Lifecycle, EitherSignalRunsTheFivePhasesAndExitsCleanly) {
   }
 }
 
+TEST_F(Lifecycle, TrunksRegisterAtStartAndUnregisterAtShutdown) {
+  test::FakeSipPeer trunk;
+  auto daemon = start(std::string(loopback_daemon) + trunk.trunk_toml());
+  EXPECT_EQ(trunk.expect("REGISTER").header("Expires"), "3600");
+  ASSERT_TRUE(daemon.wait_for_output("trunk registration changed trunk=carrier state=registered"));
+  ASSERT_TRUE(test::eventually([&] { return catches_sigterm(daemon.pid()); }));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(trunk.expect("REGISTER").header("Expires"), "0");
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_THAT(daemon.output(), testing::ContainsRegex("phase 4/5.*SIP engine shutting down budget=5s.*"
+                                                      "SIP engine stopped.*phase 5/5"));
+}
+
 TEST_F(Lifecycle, TheFirewallIsInstalledAtStartAndEmptiedAtShutdown) {
   RUN_IN_OWN_NETWORK();
   auto daemon = start(std::string(loopback_daemon) + "[firewall]\nmode = 'nftables'");
@@ -79,12 +93,15 @@ TEST_F(Lifecycle, AFirewallThatCannotBeInstalledEndsTheStart) {
 
 TEST_F(Lifecycle, AFailedStepIsReportedWithItsCause) {
   const std::string good(loopback_daemon);
+  const std::string trunk = test::FakeSipPeer().trunk_toml("carrier", false);
   const std::tuple<std::optional<std::string>, const char*, const char*> cases[] = {
       {std::nullopt, "failed to load configuration", "config file not found"},
       {"[daemon", "failed to load configuration", "TOML parse error"},
       {"[daemon]", "failed to load configuration", "missing field `ai`"},
       {good + "data_dir = '${KELVARON_NO_SUCH_VARIABLE}'", "failed to load configuration", "KELVARON_NO_SUCH_VARIABLE"},
       {good + "rtp_port_range = '9-3'", "failed to load configuration", "9-3"},
+      {good + "public_ip = 'here'", "invalid SIP configuration", "daemon.public_ip is not a valid IP: "},
+      {good + trunk + trunk, "failed to start SIP engine", "endpoint 'carrier' already exists"},
       {good + "data_dir = 'kelvaron.toml'", "failed to create data_dir kelvaron.toml", "File exists"},
       {good + "data_dir = 'damaged'", "failed to open SQLite database", "storage error: file is not a database"},
   };
