@@ -1,0 +1,155 @@
+#include "call/inbound_call.h"
+
+#include "call/live_call.h"
+#include "call/log_targets.h"
+#include "call/recordings.h"
+#include "store/timestamp.h"
+
+namespace kelvaron::call {
+namespace {
+
+/// Without the backend, the API key and the inline tools.
+std::string stored_payload(const InboundAgentContext& context) {
+  using base::to_json_value;
+  const std::vector<std::string> none;
+  return base::dump_json({{"direction", Direction::inbound},
+                          {"agent_id", to_json_value(context.agent_id)},
+                          {"callback_url", to_json_value(context.callback_url)},
+                          {"first_message", to_json_value(context.first_message)},
+                          {"language", to_json_value(context.language)},
+                          {"model", to_json_value(context.model)},
+                          {"objectives", to_json_value(context.objectives)},
+                          {"proxy_url", to_json_value(context.proxy_url)},
+                          {"builtin_tools", context.builtin_tools.value_or(none)},
+                          {"proxy_tools", context.proxy_tools.value_or(none)}});
+}
+
+store::CallRow answered_row(const InboundAgentContext& context, const InboundOffer& offer) {
+  const std::string now = store::now_timestamp();
+  return {.call_id = offer.call_id,
+          .direction = Direction::inbound,
+          .trunk = context.trunk,
+          .destination = offer.did,
+          .caller_id = offer.caller.empty() ? std::nullopt : std::optional(offer.caller),
+          .agent_id = context.agent_id,
+          .status = CallStatus::in_progress,
+          .callback_url = context.callback_url,
+          .recording = context.recording,
+          .payload = stored_payload(context),
+          .created_at = now,
+          .updated_at = now};
+}
+
+Task<std::optional<store::AttemptRow>> persist_answered(SharedController controller, store::CallRow row) {
+  if (const auto inserted = co_await controller->bookkeeping_db.insert_call(row); !inserted) {
+    LOG_WARN(inbound_log, "inbound persist_answered failed", {"call_id", row.call_id}, {"error", inserted.error()});
+    // The peer chooses the id: repeating one must not take the daemon out of service.
+    if (inserted.error().kind() != CallError::Kind::Duplicate) controller->fail_closed();
+    co_return std::nullopt;
+  }
+  const auto attempt = co_await controller->bookkeeping_db.start_attempt(row.call_id);
+  if (attempt) co_return attempt->row_for(row.call_id);
+  LOG_WARN(inbound_log, "inbound start_attempt failed, failing closed", {"call_id", row.call_id},
+           {"error", attempt.error()});
+  controller->fail_closed();
+  co_return std::nullopt;
+}
+
+/// Makes the call visible to the API, which can then hang it up.
+Task<bool> project_answered(SharedController controller, store::CallRow row, store::AttemptRow attempt,
+                            HangupToken hangup) {
+  const auto failed = [&](std::string_view message, const CallError& error) {
+    LOG_ERROR(inbound_log, message, {"call_id", row.call_id}, {"error", error});
+    controller->fail_closed();
+    return false;
+  };
+  if (const auto done =
+          co_await controller->state_actor.request(&CallProjection::register_inbound, row, std::move(attempt));
+      !done) {
+    co_return failed("Failed to project inbound call in state actor, failing closed", done.error());
+  }
+  if (row.recording) co_await register_call_recording(controller, row.call_id);
+  if (const auto done =
+          co_await controller->state_actor.request(&CallProjection::set_hangup_token, row.call_id, hangup);
+      !done) {
+    co_return failed("Failed to register hangup token in state actor, failing closed", done.error());
+  }
+  co_return true;
+}
+
+std::string_view hangup_message(HangupReason reason) {
+  if (reason == HangupReason::Api) return "hangup requested via API; hanging up inbound (BYE)";
+  if (reason == HangupReason::Shutdown) return "daemon shutting down; hanging up active inbound call";
+  return "max call duration reached; hanging up inbound";
+}
+
+struct Talk {
+  legs::InboundCallOutcome outcome;
+  std::optional<HangupReason> hung_up;
+  int64_t seconds = 0;
+};
+
+Task<Talk> follow_leg(SharedController controller, legs::InboundCallHandle leg, HangupToken hangup) {
+  const Instant start = runtime::now();
+  auto trigger = hangup_trigger(hangup, controller->shutdown_signal,
+                                deadline_from(start, controller->config.max_call_duration), HangupReason::MaxDuration);
+  Talk talk;
+  for (;;) {
+    auto next = co_await runtime::select(leg.next_event(), runtime::when(!talk.hung_up, trigger));
+    if (const auto* reason = std::get_if<HangupReason>(&next)) {
+      LOG_INFO(inbound_log, hangup_message(*reason), {"call_id", leg.call_id});
+      talk.hung_up = *reason;
+      co_await leg.hangup();
+      continue;
+    }
+    std::optional<legs::InboundLegEvent>& event = std::get<0>(next);
+    if (!event) break;
+    if (auto* outcome = std::get_if<legs::InboundCallOutcome>(&*event)) {
+      talk.outcome = std::move(*outcome);
+      break;
+    }
+    LOG_DEBUG(inbound_log, "inbound answered", {"call_id", leg.call_id});
+  }
+  talk.seconds = seconds_between(start, runtime::now());
+  co_return talk;
+}
+
+/// However it ended, an inbound call that got this far was answered.
+void record_talk(FinishedCall& call, Talk talk) {
+  store::Cdr& cdr = call.cdr;
+  cdr.answer_time = cdr.setup_time;
+  cdr.pdd_ms = 0;
+  cdr.duration_secs = talk.seconds;
+  cdr.billsec = talk.seconds;
+  cdr.answered = true;
+  cdr.disposition = Disposition::answered;
+  cdr.sip_code = 200;
+  record_leg_outcome(call, std::move(talk.outcome), talk.hung_up);
+
+  call.status = CallStatus::completed;
+  call.attempt.result = "answered";
+  call.attempt.duration_seconds = talk.seconds;
+}
+
+}  // namespace
+
+Task<> run_inbound_call(SharedController controller, legs::InboundCallHandle leg, InboundAgentContext context,
+                        InboundOffer offer) {
+  store::CallRow row = answered_row(context, offer);
+  const HangupToken hangup;
+  auto attempt = co_await persist_answered(controller, row);
+  if (!attempt || !co_await project_answered(controller, row, *attempt, hangup)) {
+    co_await leg.hangup();
+    co_return;
+  }
+
+  Talk talk = co_await follow_leg(controller, std::move(leg), hangup);
+  const int64_t talk_time = talk.seconds;
+  FinishedCall finished = ending_now(std::move(row), std::move(*attempt),
+                                     resolve_ai_labels(controller->config, agent_of(context, controller->config)));
+  record_talk(finished, std::move(talk));
+  co_await finalize_call(controller, std::move(finished));
+  LOG_INFO(inbound_log, "inbound call finalized", {"call_id", offer.call_id}, {"talk_time", talk_time});
+}
+
+}  // namespace kelvaron::call

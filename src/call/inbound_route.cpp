@@ -1,0 +1,141 @@
+#include "call/inbound_route.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace kelvaron::call {
+namespace {
+
+using base::json_member;
+using base::JsonReader;
+using base::JsonResult;
+using store::CallError;
+
+/// A handler before its `type` has been looked at, which may come last.
+struct UntypedHandler {
+  std::string type;
+  Json url = Json(Json::value_t::discarded);
+
+  static const base::JsonRecord& json_record() {
+    static const base::JsonRecord record{
+        "InboundRouteHandlerSpec",
+        {json_member<&UntypedHandler::type>("type"), json_member<&UntypedHandler::url>("url").defaulted()}};
+    return record;
+  }
+};
+
+JsonResult<> read_handler(JsonReader& reader, InboundRouteHandlerSpec& handler) {
+  TRY_ASSIGN(const auto form, reader.peek());
+  const bool as_array = form == JsonReader::Token::Array;
+  if (JsonReader ahead = reader; as_array && ahead.enter_array("") && !ahead.next_element().value_or(true)) {
+    return fail(ahead.data_error("missing field `type`"));
+  }
+  UntypedHandler untyped;
+  TRY(base::JsonCodec<UntypedHandler>::read(reader, untyped));
+
+  const auto refuse = [&reader](std::string reason) { return fail(reader.data_error(std::move(reason))); };
+  if (untyped.type != "webhook") {
+    return fail(base::inside_member(
+        "type", reader.data_error(fmt::format("unknown variant `{}`, expected `webhook`", untyped.type))));
+  }
+  if (untyped.url.is_discarded()) {
+    return refuse(as_array ? "invalid length 0, expected struct variant InboundRouteHandlerSpec::Webhook with 1 element"
+                           : "missing field `url`");
+  }
+  if (!untyped.url.is_string())
+    return refuse(fmt::format("invalid type: {}, expected a string", untyped.url.type_name()));
+  handler.url = untyped.url.get<std::string>();
+  return {};
+}
+
+bool is_trunk_name(std::string_view name) {
+  return name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+           return base::is_ascii_alnum(c) || std::string_view("._-").contains(c);
+         });
+}
+
+Json redacted(const std::optional<std::string>& url) {
+  return url ? Json(redact_url_query(*url)) : Json();
+}
+
+Json handler_view(const core::WebhookHandler& handler) {
+  return {{"type", "webhook"}, {"url", redacted(handler.url)}};
+}
+
+Json handler_view(const core::StaticHandler& handler) {
+  return {{"type", "static"},
+          {"objectives", handler.objectives},
+          {"first_message", handler.first_message},
+          {"language", base::to_json_value(handler.language)},
+          {"callback_url", redacted(handler.callback_url)},
+          {"proxy_url", redacted(handler.proxy_url)},
+          {"proxy_tools", handler.proxy_tools.value_or(std::vector<std::string>())},
+          {"recording", handler.recording}};
+}
+
+}  // namespace
+
+const base::JsonRecord& InboundRouteUpsert::json_record() {
+  using Self = InboundRouteUpsert;
+  static const base::JsonRecord record{
+      "InboundRouteUpsert",
+      {json_member<&Self::trunk>("trunk"), json_member<&Self::did>("did"), json_member<&Self::handler>("handler")}};
+  return record;
+}
+
+const base::JsonRecord& InboundRouteView::json_record() {
+  using Self = InboundRouteView;
+  static const base::JsonRecord record{
+      "InboundRouteView",
+      {json_member<&Self::trunk>("trunk"), json_member<&Self::did>("did"), json_member<&Self::source>("source"),
+       json_member<&Self::shadowed>("shadowed").omitted_when_absent(), json_member<&Self::handler>("handler")}};
+  return record;
+}
+
+store::CallResult<InboundRoute> InboundRoute::from_upsert(const InboundRouteUpsert& upsert) {
+  const std::string trunk(base::trim(upsert.trunk));
+  if (trunk.empty()) return fail(CallError::validation("trunk is required"));
+  if (!is_trunk_name(trunk)) return fail(CallError::validation("trunk must match [A-Za-z0-9._-]{1,64}"));
+  const auto pattern = core::DidPattern::parse(upsert.did);
+  if (!pattern) return fail(CallError::validation(pattern.error().to_string()));
+  const std::string url(base::trim(upsert.handler.url));
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return fail(CallError::validation("handler.url must be an http(s) URL"));
+  }
+  return InboundRoute{
+      {trunk, std::string(base::trim(upsert.did)), core::WebhookHandler{url}}, *pattern, RouteSource::Api};
+}
+
+InboundRouteView InboundRoute::view(bool shadowed) const {
+  return {.trunk = trunk,
+          .did = did,
+          .source = source == RouteSource::Api ? "api" : "config",
+          .shadowed = shadowed ? std::optional(true) : std::nullopt,
+          .handler = std::visit([](const auto& kind) { return handler_view(kind); }, handler)};
+}
+
+std::string redact_url_query(std::string_view url) {
+  const size_t query = url.find('?');
+  std::string shown(url.substr(0, query));
+  const size_t scheme_end = shown.find("://");
+  const size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t at = shown.rfind('@', shown.find('/', authority));
+  if (at != std::string::npos && at >= authority) shown.replace(authority, at - authority, "…");
+  return query == std::string_view::npos ? shown : shown + "?…";
+}
+
+}  // namespace kelvaron::call
+
+namespace kelvaron::base {
+
+JsonResult<> JsonCodec<call::InboundRouteHandlerSpec>::read(JsonReader& reader,
+                                                            call::InboundRouteHandlerSpec& handler) {
+  return call::read_handler(reader, handler);
+}
+
+void JsonCodec<call::InboundRouteHandlerSpec>::write(std::string& out, const call::InboundRouteHandlerSpec& handler) {
+  out += dump_json({{"type", "webhook"}, {"url", handler.url}});
+}
+
+}  // namespace kelvaron::base
