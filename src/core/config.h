@@ -40,7 +40,7 @@ struct AiServiceConfig {
 };
 
 struct GeminiConfig : AiServiceConfig {
-  uint32_t playout_ms = 200;  ///< The playout depth of every call, whatever its backend.
+  uint32_t playout_ms = 200;  ///< The playout depth of inbound calls, whatever their backend.
   uint32_t barge_in_ms = 700;
 };
 

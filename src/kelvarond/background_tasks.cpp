@@ -15,14 +15,14 @@ using runtime::SignalHandler;
 
 constexpr Duration lag_probe_period = 100ms;
 
-void dispatch(sip::SipEvent event) {
+void dispatch(sip::SipEvent event, const call::CallController& controller) {
   const base::Overloaded handle{
       [](const sip::RegistrationChanged& change) {
         LOG_INFO(log_target, "trunk registration changed", {"trunk", change.trunk}, {"state", change.state});
       },
-      [](sip::IncomingCall& call) {
+      [&controller](sip::IncomingCall& call) {
         LOG_INFO(log_target, "incoming call", {"call_id", call.call_id}, {"caller", call.caller}, {"did", call.did});
-        std::ignore = call.reject(503);  // No controller is ready to take it.
+        controller.admit_inbound(std::move(call));
       },
       [](const sip::CallEnded& end) {
         LOG_INFO(log_target, "call ended", {"call_id", end.call_id}, {"reason", end.reason});
@@ -38,12 +38,12 @@ void dispatch(sip::SipEvent event) {
   std::visit(handle, event);
 }
 
-Task<> sip_event_task(sip::EventReceiver events, ShutdownToken stop) {
+Task<> sip_event_task(sip::EventReceiver events, std::shared_ptr<call::CallController> controller, ShutdownToken stop) {
   for (;;) {
     auto taken = co_await runtime::select(events.next_event(), stop.cancelled());
     auto* const event = std::get_if<0>(&taken);
     if (event == nullptr || !*event) co_return;
-    dispatch(std::move(**event));
+    dispatch(std::move(**event), *controller);
   }
 }
 
@@ -75,7 +75,8 @@ void install_signal_handlers(Daemon& daemon) {
 }  // namespace
 
 void start_background_tasks(Daemon& daemon) {
-  daemon.background_tasks.add(runtime::spawn(sip_event_task(std::move(daemon.sip_events), daemon.shutdown.child())));
+  daemon.background_tasks.add(
+      runtime::spawn(sip_event_task(std::move(daemon.sip_events), daemon.controller, daemon.shutdown.child())));
   // Loops share no work, so one that is overloaded shows only to a probe of its own.
   for (const auto& loop : runtime::Loop::current().runtime().loops()) {
     daemon.background_tasks.add(runtime::spawn_on(*loop, event_loop_lag_probe(daemon.shutdown.child())));

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string_view>
 
 #include "ai/registry.h"
 #include "base/result.h"
+#include "call/controller.h"
 #include "core/config.h"
 #include "firewall/service.h"
 #include "runtime/cancellation.h"
@@ -27,12 +27,12 @@ struct Daemon {
   core::Config config;
   std::filesystem::path data_dir;
   std::shared_ptr<const ai::AiBackendRegistry> ai_registry;
-  std::map<std::string, std::string> default_models;  ///< By backend name.
   size_t rtp_pair_capacity = 0;
   firewall::FirewallService firewall;
   std::optional<sip::SipEngine> sip;
   sip::EventReceiver sip_events;  ///< Until the dispatch task takes it.
   std::optional<store::Db> db;
+  std::shared_ptr<call::CallController> controller;
 
   ShutdownToken shutdown;
   runtime::SignalHandler interrupt;

@@ -14,8 +14,10 @@ Task<> stop_http_server(Daemon* daemon, Duration /*budget*/) {
   co_return;
 }
 
-Task<> drain_calls(Daemon* /*daemon*/, Duration /*budget*/) {
-  co_return;
+Task<> drain_calls(Daemon* daemon, Duration budget) {
+  if (const auto drained = co_await daemon->controller->shutdown_calls(budget); !drained) {
+    LOG_ERROR(log_target, "failed to shutdown active calls during daemon shutdown", {"error", drained.error()});
+  }
 }
 
 Task<> stop_sip_engine(Daemon* daemon, Duration budget) {
@@ -23,8 +25,12 @@ Task<> stop_sip_engine(Daemon* daemon, Duration budget) {
 }
 
 Task<> stop_firewall_and_journals(Daemon* daemon, Duration budget) {
+  const Instant deadline = runtime::deadline_after(budget);
   if (const auto closed = co_await daemon->firewall.shutdown(budget); !closed) {
     LOG_ERROR(log_target, "failed to flush firewall active ports on shutdown", {"error", closed.error()});
+  }
+  if (const auto stopped = co_await daemon->controller->shutdown_journals(runtime::time_until(deadline)); !stopped) {
+    LOG_ERROR(log_target, "failed to shutdown journals", {"error", stopped.error()});
   }
 }
 
@@ -49,6 +55,7 @@ Task<> shutdown_phases(Duration budget, Daemon* daemon) {
   const Instant deadline = base::saturating_add(start, budget);
 
   LOG_INFO(log_target, "shutdown phase 1/5: halting admission and signalling active calls to hang up");
+  daemon->controller->shutdown();
 
   for (const BoundedPhase& phase : bounded_phases) {
     const Duration phase_budget = std::min(runtime::time_until(deadline), phase.cap);

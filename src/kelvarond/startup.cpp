@@ -6,6 +6,7 @@
 #include "firewall/overlap.h"
 #include "kelvarond/ai_backends.h"
 #include "kelvarond/background_tasks.h"
+#include "kelvarond/controller_setup.h"
 
 namespace kelvaron::kelvarond {
 namespace {
@@ -54,7 +55,6 @@ Task<Result<>> start_up(Daemon* daemon) {
   CO_TRY(create_data_dir(*daemon));
 
   daemon->ai_registry = build_ai_registry(daemon->config);
-  daemon->default_models = default_model_map(daemon->config);
 
   const core::PortRange rtp_range = sip_config.rtp_port_range;
   daemon->rtp_pair_capacity = rtp_range.pair_count();
@@ -63,6 +63,8 @@ Task<Result<>> start_up(Daemon* daemon) {
   CO_TRY(co_await start_sip_engine(daemon, std::move(sip_config).with_firewall(daemon->firewall.handle())));
 
   CO_TRY(co_await open_database(daemon));
+
+  CO_TRY(co_await start_controller(daemon));
 
   start_background_tasks(*daemon);
   co_return {};
