@@ -26,6 +26,17 @@ function(kelvaron_library folder)
   kelvaron_use_pch(kelvaron_${folder} kelvaron_pch)
 endfunction()
 
+# kelvaron_embed(<folder> <file>) lets the folder's sources include "<folder>/<file>.inc", which is the text of
+# src/<folder>/<file> as a string literal.
+function(kelvaron_embed folder name)
+  set(source ${PROJECT_SOURCE_DIR}/src/${folder}/${name})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/embedded/${folder}/${name}.inc
+       CONTENT "R\"embedded(@text@)embedded\"" @ONLY)
+  target_include_directories(kelvaron_${folder} PRIVATE ${PROJECT_BINARY_DIR}/embedded)
+endfunction()
+
 # kelvaron_tests(<folder> [LABEL <label>] [LIBRARIES ...]) builds tests/<folder> as <folder>_tests.
 # CTest runs each test in a process of its own.
 function(kelvaron_tests folder)

@@ -1,6 +1,8 @@
 #include "kelvarond/daemon.h"
 
 #include "base/log.h"
+#include "core/version.h"
+#include "kelvarond/http_task.h"
 #include "kelvarond/shutdown.h"
 #include "kelvarond/startup.h"
 
@@ -14,15 +16,15 @@ Duration shutdown_budget(const core::DaemonConfig& config) {
 }  // namespace
 
 Task<Result<>> run_daemon() {
-  LOG_INFO(log_target, "kelvarond v1.0.0-rc4 starting");
+  LOG_INFO(log_target, fmt::format("kelvarond v{} starting", core::version));
   Daemon daemon;
   CO_TRY(co_await start_up(&daemon));
 
-  co_await daemon.shutdown.cancelled();
+  Result<> served = co_await wait_for_shutdown(&daemon);
 
   co_await shutdown_phases(shutdown_budget(daemon.config.daemon), &daemon);
-  LOG_INFO(log_target, "kelvarond shut down cleanly");
-  co_return {};
+  if (served) LOG_INFO(log_target, "kelvarond shut down cleanly");
+  co_return served;
 }
 
 }  // namespace kelvaron::kelvarond

@@ -38,6 +38,7 @@ struct Daemon {
   runtime::SignalHandler interrupt;
   runtime::SignalHandler terminate;
   runtime::TaskGroup background_tasks;
+  runtime::TaskHandle<Result<>> http_server;  ///< Empty once the main task has seen it end.
 };
 
 /// The main task: starts everything, waits for the end, and stops everything.

@@ -4,15 +4,11 @@
 #include <array>
 
 #include "base/log.h"
+#include "kelvarond/http_task.h"
 #include "runtime/select.h"
 
 namespace kelvaron::kelvarond {
 namespace {
-
-Task<> stop_http_server(Daemon* daemon, Duration /*budget*/) {
-  daemon->shutdown.cancel();
-  co_return;
-}
 
 Task<> drain_calls(Daemon* daemon, Duration budget) {
   if (const auto drained = co_await daemon->controller->shutdown_calls(budget); !drained) {

@@ -7,6 +7,7 @@
 #include "kelvarond/ai_backends.h"
 #include "kelvarond/background_tasks.h"
 #include "kelvarond/controller_setup.h"
+#include "kelvarond/http_task.h"
 
 namespace kelvaron::kelvarond {
 namespace {
@@ -67,6 +68,7 @@ Task<Result<>> start_up(Daemon* daemon) {
   CO_TRY(co_await start_controller(daemon));
 
   start_background_tasks(*daemon);
+  start_http_server(*daemon);
   co_return {};
 }
 
