@@ -3,6 +3,7 @@
 #   make run        build the daemon and start it with config.example.toml
 #   make build      build build/release/kelvarond
 #   make test       build and run the tests (PRESET=debug|asan|tsan for another build, ONLY=regex for a few)
+#   make interop    the tests against other people's software
 #   make sanitize   the tests under AddressSanitizer with the fuzz targets, then under ThreadSanitizer
 #   make lint       clang-format and clang-tidy (make format rewrites the files)
 
@@ -13,7 +14,7 @@ BUILD := build/$(PRESET)
 CTEST := ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error -R '$(ONLY)'
 SOURCES = $(shell find $(wildcard src tests bench) -name '*.cpp' -o -name '*.h')
 
-.PHONY: build run test sanitize lint format clean configure
+.PHONY: build run test interop sanitize lint format clean configure
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvarond
@@ -25,6 +26,12 @@ test: configure
 	@scripts/install-packages test
 	cmake --build $(BUILD) -j $(JOBS)
 	$(CTEST) -LE interop
+
+interop: configure
+	@scripts/install-packages test
+	@scripts/install-packages interop
+	cmake --build $(BUILD) -j $(JOBS) --target interop_tests
+	$(CTEST) -L interop
 
 sanitize:
 	$(MAKE) test PRESET=asan

@@ -1,0 +1,187 @@
+#include <gmock/gmock.h>
+
+#include <csignal>
+
+#include "support/daemon.h"
+#include "support/fake_sip_peer.h"
+#include "support/runtime_test.h"
+#include "support/tcp_client.h"
+
+namespace kelvaron {
+namespace {
+
+using test::Daemon;
+using test::HttpRequest;
+using test::is_reply;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr size_t body_limit = 1 << 20;
+
+const net::HttpHeader key{"X-API-Key", std::string(Daemon::api_key)};
+const net::HttpHeader json{"Content-Type", "application/json"};
+
+HttpRequest keyed(std::string method, std::string target, std::string body = "") {
+  return {std::move(method), std::move(target), std::move(body), {key, json}};
+}
+
+std::string error(std::string_view text) {
+  return Json{{"error", text}}.dump();
+}
+
+const HttpRequest protected_routes[] = {
+    {"POST", "/calls"},
+    {"GET", "/calls?state=active"},
+    {"GET", "/calls/a"},
+    {"DELETE", "/calls/a"},
+    {"GET", "/trunks"},
+    {"GET", "/endpoints"},
+    {"POST", "/endpoints"},
+    {"GET", "/endpoints/a"},
+    {"PUT", "/endpoints/a"},
+    {"DELETE", "/endpoints/a"},
+    {"GET", "/endpoints/a/calls"},
+    {"POST", "/endpoints/a/activate"},
+    {"POST", "/endpoints/a/deactivate"},
+    {"GET", "/inbound_routes"},
+    {"PUT", "/inbound_routes"},
+    {"DELETE", "/inbound_routes"},
+    {"PATCH", "/calls"},
+};
+
+TEST(ApiRefusals, OnlyThePublicRoutesAnswerWithoutTheKey) {
+  Daemon daemon;
+  const auto expect_closed_with = [&](int status, const std::string& body) {
+    for (const HttpRequest& request : protected_routes) {
+      EXPECT_THAT(daemon.send(request), is_reply(status, body)) << request.method << ' ' << request.target;
+    }
+    for (const auto& [target, type] : {std::pair{"/health", "application/json"},
+                                       {"/stats", "application/json"},
+                                       {"/metrics", "text/plain; version=0.0.4"},
+                                       {"/dashboard", "text/html; charset=utf-8"}}) {
+      const test::HttpReply reply = daemon.send({"GET", target});
+      EXPECT_EQ(reply.status, 200) << target;
+      EXPECT_EQ(reply.header("Content-Type"), type);
+    }
+  };
+  expect_closed_with(401, "");
+
+  daemon.options().environment["KELVARON_API_KEY"] = std::nullopt;
+  daemon.restart();
+  expect_closed_with(503, error("auth non configurée"));
+}
+
+TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
+  const test::FakeSipPeer trunk;
+  Daemon daemon({.config = trunk.trunk_toml("carrier", false)});
+  const auto state = [&] {
+    return daemon.get("/endpoints").json()["endpoints"].size() +
+           daemon.get("/inbound_routes").json()["inbound_routes"].size();
+  };
+  const size_t before = state();
+
+  const std::string not_json = "Failed to parse the request body as JSON: ";
+  const std::string wrong_shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::string call = R"({"call_id":"a","destination":"123")";
+  const std::string deep(400'000, '[');
+  const std::string nested = deep + std::string(deep.size(), ']');
+  const std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body_limit + 1, std::string(body_limit + 1, ' '));
+
+  const std::tuple<HttpRequest, int, testing::Matcher<std::string>> cases[] = {
+      {{"POST", "/calls", "{", {{"X-API-Key", "wrong"}, json}}, 401, ""},
+      {{"GET", "/"}, 404, ""},
+      {{"GET", "/calls/"}, 404, ""},
+      {{"GET", "/calls/a/b"}, 404, ""},
+      {{"OPTIONS", "*"}, 404, ""},
+      {keyed("GET", "/calls/a%20%22b"), 404, error("call not found: a \"b")},
+      {keyed("HEAD", "/calls/a"), 404, ""},
+      {keyed("GET", "http://127.0.0.1/endpoints/Carrier"), 404, error("call not found: Carrier")},
+      {keyed("GET", "/endpoints/other/calls"), 404, error("call not found: other")},
+      {keyed("PUT", "/calls"), 405, ""},
+      {{"POST", "/health"}, 405, ""},
+
+      {{"POST", "/calls", std::string(body_limit + 1, ' ')}, 413, "length limit exceeded"},
+      {{"POST", "/calls", chunked, {key, json, {"Transfer-Encoding", "chunked"}}},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {keyed("POST", "/calls", std::string(body_limit, ' ')), 400, StartsWith(not_json)},
+      {{"POST", "/calls", "zz\r\n", {key, json, {"Transfer-Encoding", "chunked"}}},
+       400,
+       StartsWith("Failed to buffer the request body: ")},
+      {{"POST", "/calls", call + "}", {key}}, 415, "Expected request with `Content-Type: application/json`"},
+      {{"PUT", "/endpoints/carrier", "{}", {key, {"Content-Type", "text/json"}}}, 415, testing::_},
+      {{"POST", "/calls", "{}", {key, {"Content-Type", "Application/x+JSON ; charset=utf-8"}}},
+       422,
+       StartsWith(wrong_shape + "missing field `call_id`")},
+
+      {keyed("GET", "/calls/%ff"), 400, "Invalid URL: Invalid UTF-8 in `id`"},
+      {keyed("GET", "/calls"), 400, error("only ?state=active is supported")},
+      {keyed("GET", "/calls?state=queued"), 400, error("only ?state=active is supported")},
+      {keyed("GET", "/calls?state=active&st%61te"), 400, "Failed to deserialize query string: duplicate field `state`"},
+
+      {keyed("POST", "/calls", call + "} x"), 400, StartsWith(not_json + "trailing characters")},
+      {keyed("POST", "/calls", call + ",\"model\":\"\xff\"}"), 400, StartsWith(not_json)},
+      {keyed("POST", "/calls", call + R"(,"unknown":)" + deep), 400, StartsWith(not_json)},
+      {keyed("POST", "/calls", call + R"(,"tools":[{"name":"t","parameters":)" + nested + "}]}"), 400,
+       StartsWith(not_json)},
+      {keyed("POST", "/calls", call + R"(,"recording":null})"), 422,
+       StartsWith(wrong_shape + "recording: invalid type")},
+      {keyed("POST", "/calls", call + R"(,"call_id":"b"})"), 422, HasSubstr("duplicate field `call_id`")},
+      {keyed("POST", "/calls", call + R"(,"objectives":")" + std::string(900'000, 'x') + "\"}"), 400,
+       error("invalid call request: objectives exceeds maximum length (900000 > 8192 bytes)")},
+      {keyed("POST", "/calls", call + R"(,"trunk":"other"})"), 422, error("unknown or unregistered trunk: other")},
+
+      {keyed("POST", "/endpoints", nested), 422, StartsWith(wrong_shape)},
+      {keyed("POST", "/endpoints", R"({"name":"a","host":"h","expiry":4294967296})"), 422,
+       StartsWith(wrong_shape + "expiry: ")},
+      {keyed("POST", "/endpoints", R"({"name":"a","host":" "})"), 400,
+       error("invalid call request: endpoint host is required")},
+      {keyed("POST", "/endpoints", R"({"name":" carrier ","host":"127.0.0.1","register":false})"), 409,
+       error("conflict: endpoint 'carrier' already exists")},
+      {keyed("PUT", "/endpoints/carrier", "{}"), 409, HasSubstr("cannot be edited via API")},
+      {keyed("DELETE", "/endpoints/carrier"), 409, HasSubstr("cannot be deleted via API")},
+      {keyed("POST", "/endpoints/carrier/deactivate", " "), 400,
+       error(R"(invalid deactivate body (expected {"drain":"force"}))")},
+      {keyed("POST", "/endpoints/carrier/deactivate", R"(["force",1])"), 400, HasSubstr("invalid deactivate body")},
+
+      {keyed("PUT", "/inbound_routes", R"({"trunk":"t","did":"1","handler":{"type":"static"}})"), 422,
+       HasSubstr("unknown variant `static`")},
+      {keyed("PUT", "/inbound_routes", R"({"trunk":"t","did":"1","handler":{"x":)" + nested + "}}"), 422,
+       HasSubstr("missing field `type`")},
+      {keyed("PUT", "/inbound_routes", R"(["t","1",["webhook","file:///etc/passwd"]])"), 400,
+       error("invalid call request: handler.url must be an http(s) URL")},
+      {keyed("DELETE", "/inbound_routes"), 400, error("trunk and did are required (query or JSON body)")},
+      {keyed("DELETE", "/inbound_routes?trunk=t", R"({"trunk":"t","did":"1"})"), 400, HasSubstr("are required")},
+      {keyed("DELETE", "/inbound_routes", "{"), 400, error(R"(invalid body (expected {"trunk": …, "did": …}))")},
+      {keyed("DELETE", "/inbound_routes?trunk=+t%ff&did=%2B1+2", "{"), 404,
+       error("call not found: inbound route (trunk 't\ufffd', did '12')")},
+  };
+  for (const auto& [request, status, body] : cases) {
+    EXPECT_THAT(daemon.send(request), is_reply(status, body)) << request.to_string().substr(0, 300);
+  }
+  EXPECT_EQ(daemon.send(keyed("POST", "/calls/a")).header("Allow"), "GET, HEAD, DELETE");
+
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(daemon.get("/endpoints/carrier").json()["active"], true);
+  EXPECT_EQ(daemon.metric("kelvaron_active_calls"), 0);
+  EXPECT_EQ(daemon.metric("kelvaron_http_requests_active"), 1);
+}
+
+TEST(ApiRefusals, ARequestUnderWayAtShutdownIsStillAnswered) {
+  Daemon daemon;
+  const std::string request = keyed("POST", "/calls", R"({"call_id":"a","destination":"123"})").to_string();
+  const test::TcpClient client(daemon.http_port());
+  client.send(request.substr(0, request.size() - 1));
+  ASSERT_TRUE(test::eventually([&] { return daemon.metric("kelvaron_http_requests_active") == 2; }));
+
+  daemon.process().signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait_for_log("phase 2/5"));
+  ASSERT_TRUE(test::eventually([&] { return !test::TcpClient(daemon.http_port()); }));
+  client.send("}");
+  EXPECT_THAT(client.read_to_end(),
+              testing::AllOf(StartsWith("HTTP/1.1 503"), testing::EndsWith(error("service is shutting down"))));
+  EXPECT_EQ(daemon.wait_for_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kelvaron
