@@ -1,0 +1,139 @@
+#include "legs/leg_fixture.h"
+#include "media/g711.h"
+#include "support/temp_dir.h"
+#include "support/tone.h"
+
+namespace kelvaron::legs {
+namespace {
+
+using testing::HasSubstr;
+using testing::Optional;
+
+using AnsweredCall = EitherDirection;
+INSTANTIATE_TEST_SUITE_P(, AnsweredCall, both_directions, testing::PrintToStringParamName());
+
+TEST_P(AnsweredCall, CarriesAudioBothWaysAndRecordsTheConversation) {
+  Call call = connect(GetParam(), agent_);
+  const FakeAiSession agent = service_.next_session();
+  EXPECT_THAT(agent.instructions(), HasSubstr("Be brief."));
+  EXPECT_EQ(firewall_->open.lock()->size(), 1);
+
+  phone_.play(loop(), phone_tone);
+  advance(100ms);
+  agent.transcribe_caller("Hello?");
+  agent.speak_tone(agent_tone, 30s);
+  ASSERT_TRUE(
+      pass_until([&] { return phone_.frames_with_tone(agent_tone) >= 10 && agent.frames_heard(phone_tone) >= 10; }));
+
+  agent.interrupt();
+  ASSERT_TRUE(logs("barge-in: purge du playout"));
+  advance(60ms);
+  const size_t heard = phone_.frames_with_tone(agent_tone);
+  advance(200ms);
+  EXPECT_EQ(phone_.frames_with_tone(agent_tone), heard);
+
+  EXPECT_EQ(call.remote.hang_up().status, 200);
+  const LegMetrics record = call.outcome();
+  EXPECT_EQ(record.released_by, pick("caller", "callee"));
+  EXPECT_EQ(record.codec, "PCMA");
+  EXPECT_GE(record.rtp_in, 10);
+  EXPECT_EQ(record.rtp_out, phone_.packets().size());
+  EXPECT_THAT(record.ttft_ms, Optional(testing::Ge(100)));
+  EXPECT_THAT(record.transcript, Optional(HasSubstr("USER: Hello?")));
+  EXPECT_EQ(record.tool_results, std::nullopt);
+  EXPECT_EQ(call.remote.count("BYE"), 0);
+  const sip::SipCounters& counters = engine().counters();
+  EXPECT_EQ(call.inbound ? counters.inbound_answered : counters.outbound_answered, 1);
+  EXPECT_EQ(call.inbound ? counters.inbound_ended : counters.outbound_ended, 1);
+}
+
+TEST_P(AnsweredCall, EachReasonToEndSendsOneByeAndNamesItself) {
+  struct Case {
+    std::string_view released_by;
+    std::optional<Duration> rtp_timeout;
+    std::function<void(Call&, const FakeAiSession&)> cause;
+  };
+  const Case cases[] = {
+      {"agent_tool", {}, [](Call&, const auto& agent) { agent.call_tool("1", "end_call"), agent.next_tool_reply(); }},
+      {"watchdog_silence", {}, [](Call&, const auto& agent) { agent.vanish(); }},
+      {"watchdog_silence",
+       {},
+       [&](Call&, const auto& agent) {
+         phone_.send_tone(0);
+         ASSERT_TRUE(test::eventually([&] { return !agent.heard().empty(); }));
+         runtime::clock_control::skip(silence_limit);
+       }},
+      {"watchdog_rtp", 2s, [&](Call&, const auto&) { advance(2s); }},
+      {pick("caller", "callee"), {}, [&](Call& call, const auto&) { start(call.hangup()), start(call.hangup()); }},
+  };
+  for (const auto& [released_by, rtp_timeout, cause] : cases) {
+    SCOPED_TRACE(released_by);
+    agent_.rtp_timeout = rtp_timeout;
+    Call call = connect(GetParam(), agent_);
+    cause(call, service_.next_session());
+    const test::SipText bye = await_request(call.remote, "BYE");
+    const LegMetrics record = call.outcome();
+    EXPECT_EQ(record.released_by, released_by);
+    EXPECT_EQ(record.ttft_ms, std::nullopt);
+    EXPECT_EQ(record.tool_results.value_or("").contains("end_call"), released_by == "agent_tool");
+    run(call.hangup());
+    EXPECT_EQ(trunk_.count([&](const auto& sent) { return sent.call_id == bye.call_id && sent.cseq > bye.cseq; }), 0);
+    expect_nothing_left();
+  }
+}
+
+TEST_P(AnsweredCall, IsHungUpWhenItsHandleIsDropped) {
+  FakeCall remote = connect(GetParam(), agent_).remote;
+  remote.expect_bye();
+  EXPECT_TRUE(logs(pick("inbound call ended", "outbound call ended")));
+}
+
+TEST_P(AnsweredCall, EchoesWithoutAnAgentOrABackendForIt) {
+  agent_.backend = "unheard-of";
+  for (const auto& context : {std::optional<AiCallContext>(), std::optional(agent_)}) {
+    Call call = connect(GetParam(), context);
+    phone_.play(loop(), phone_tone);
+    ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(phone_tone) >= 10; }));
+    call.remote.hang_up();
+    EXPECT_EQ(call.outcome().transcript, std::nullopt);
+    EXPECT_EQ(log_.contains(pick("falling back to echo", "repli en echo")), context.has_value());
+  }
+  EXPECT_EQ(service_.sessions_seen(), 0);
+}
+
+TEST_P(AnsweredCall, PlaysTheBackgroundNoiseThatItAsksFor) {
+  const test::TempDir assets;
+  std::string hum;
+  for (const int16_t sample : test::tone(600, 8000))
+    hum += static_cast<char>(media::G711::of(core::Codec::Pcmu).encode(sample));
+  config_.noise = media::NoiseBank::load({{"hum", assets.write("hum.ulaw", hum)}});
+  agent_.audio = {.background_noise = "hum", .activity_noise = "not-loaded"};
+
+  Call call = connect(GetParam(), agent_);
+  advance(200ms);
+  EXPECT_NEAR(test::tone_level(phone_.audio(), 600), 0.15 * test::tone_amplitude, 100);
+  call.remote.hang_up();
+}
+
+/// An agent whose end is seen halfway: it has stopped the pump, but not yet set its flag.
+class HalfEndedBackend : public ai::AiBackend {
+ public:
+  Task<ai::AiResult<ai::AiSession>> open_session(ai::AiSessionRequest request) const override {
+    ai::AiSession session{.events = runtime::channel<ai::AiEvent>(1).second};
+    if (request.objectives) session.release_reason.set({ai::ReleaseReason::Kind::AgentTool});
+    co_return session;
+  }
+};
+
+TEST_P(AnsweredCall, AStoppedPumpIsBlamedOnTheAgentOnlyWhenItLeftAReason) {
+  backends_.register_backend("half", std::make_shared<HalfEndedBackend>());
+  for (const auto& objectives : {std::optional<std::string>("hang up"), std::optional<std::string>()}) {
+    Call call = connect(GetParam(), AiCallContext{.backend = "half", .objectives = objectives});
+    call.remote.expect_bye();
+    EXPECT_EQ(call.outcome().released_by, objectives ? "agent_tool" : pick("caller", "callee"));
+    EXPECT_EQ(log_.contains("media pump ended unexpectedly"), !objectives);
+  }
+}
+
+}  // namespace
+}  // namespace kelvaron::legs

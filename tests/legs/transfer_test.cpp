@@ -1,0 +1,183 @@
+#include "legs/transfer.h"
+
+#include "core/call_stats.h"
+#include "legs/leg_fixture.h"
+
+namespace kelvaron::legs {
+namespace {
+
+using testing::HasSubstr;
+
+TEST(ReferTo, GivesEveryDestinationASchemeAndBrackets) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"1234", "<tel:1234>"},     {"+33123", "<tel:+33123>"}, {"tel:1234", "<tel:1234>"}, {"sips:200", "<sips:200>"},
+      {"<sip:200>", "<sip:200>"}, {"12a4", "<sip:12a4>"},     {"SIP:2", "<sip:SIP:2>"},   {"", "<tel:>"}};
+  for (const auto& [destination, value] : cases) EXPECT_EQ(refer_to_value(destination), value);
+}
+
+class Transfer : public EitherDirection {
+ protected:
+  static constexpr double third_party_tone = 1500;
+
+  Transfer() { agent_.transfer = {.enabled = true, .allow = {"+33*", "*@gw"}, .notify_timeout_secs = 2}; }
+
+  /// A call whose agent has asked for the transfer, which starts once some time has passed.
+  Call ask_for_transfer(std::string_view destination = "+33123456789", test::SipLines invite_lines = {}) {
+    failures_before_ = core::CallStats::global().transfers_failed.get();
+    Call call = connect(GetParam(), agent_, std::move(invite_lines));
+    const FakeAiSession agent = service_.next_session();
+    agent.call_tool("1", "transfer_call", {{"destination", destination}});
+    EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
+    return call;
+  }
+
+  FakeCall await_leg_c(const Call& call) {
+    const auto is_leg_c = [&](const test::SipText& sent) { return sent.call_id == call.remote.call_id() + "-c"; };
+    EXPECT_TRUE(pass_until([&] { return trunk_.count(is_leg_c) > 0; }));
+    return trunk_.expect_call();
+  }
+
+  void answer_leg_c(FakeCall& leg_c) {
+    const size_t before = log_.count("cross-connect active");
+    third_party_.connect(leg_c.invite().rtp_address());
+    leg_c.answer(test::sdp_text(third_party_.address(), "0"));
+    ASSERT_TRUE(test::eventually([&] { return log_.count("cross-connect active") > before; }));
+  }
+
+  void expect_end(Call& call, std::string_view released_by, uint64_t failures) {
+    EXPECT_EQ(call.outcome().released_by, released_by);
+    EXPECT_EQ(core::CallStats::global().transfers_failed.get() - failures_before_, failures);
+    third_party_.stop_playing();
+    expect_nothing_left();
+  }
+
+  test::FakeRtpPeer third_party_{core::Codec::Pcmu};
+  uint64_t failures_before_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(, Transfer, both_directions, testing::PrintToStringParamName());
+
+TEST_P(Transfer, AfterAReferThePeerIsGivenTimeAndThenHungUp) {
+  for (const int status : {202, 603}) {
+    Call call = ask_for_transfer();
+    EXPECT_EQ(await_request(call.remote, "REFER", status).header("Refer-To"), "<tel:+33123456789>");
+    call.remote.request("INFO");
+    advance(1999ms);
+    EXPECT_EQ(call.remote.count("BYE"), 0);
+    advance(1ms);
+    call.remote.expect_bye();
+    expect_end(call, status == 202 ? "transferred" : "agent_tool", status == 202 ? 0 : 1);
+  }
+}
+
+TEST_P(Transfer, ANotifyCompletesAReferOnlyOnAnOutboundCall) {
+  Call call = ask_for_transfer();
+  await_request(call.remote, "REFER", 202);
+  EXPECT_EQ(call.remote.request("NOTIFY", {"Event: refer"}).status, 200);
+  if (call.outbound) {
+    call.remote.expect_bye();
+  } else {
+    settle();
+    call.remote.hang_up();
+    EXPECT_EQ(call.remote.count("BYE"), 0);
+  }
+  expect_end(call, "transferred", 0);
+}
+
+TEST_P(Transfer, AReferThatWasNeverSentIsAFailure) {
+  Call call = ask_for_transfer();
+  start(call.hangup());
+  const test::SipText bye = call.remote.expect("BYE");
+  ASSERT_TRUE(pass_until([&] { return log_.contains(pick("inbound REFER failed", "outbound REFER failed")); }));
+  trunk_.respond(bye, 200);
+  expect_end(call, "agent_tool", 1);
+  EXPECT_EQ(call.remote.count("REFER"), 0);
+}
+
+TEST_P(Transfer, AHairpinJoinsTheTwoLawsWithoutWhatWasSaidWhileItRang) {
+  constexpr double said_while_ringing = 700;
+  agent_.transfer->mode = "hairpin";
+  Call call = ask_for_transfer();
+  FakeCall leg_c = await_leg_c(call);
+  EXPECT_EQ(leg_c.invite().uri, "sip:0033123456789@127.0.0.1");
+  EXPECT_THAT(leg_c.invite().body, HasSubstr("RTP/AVP 8 0 101\r\n"));
+  leg_c.respond(180);
+  phone_.send_tone(said_while_ringing, 50);
+  advance(100ms);
+
+  answer_leg_c(leg_c);
+  phone_.play(loop(), phone_tone);
+  third_party_.play(loop(), third_party_tone);
+  ASSERT_TRUE(pass_until([&] {
+    return phone_.frames_with_tone(third_party_tone) >= 10 && third_party_.frames_with_tone(phone_tone) >= 10;
+  }));
+  EXPECT_EQ(third_party_.frames_with_tone(said_while_ringing), 0);
+  EXPECT_EQ(phone_.packets().back().header.payload_type, 8);
+  EXPECT_EQ(third_party_.packets().back().header.payload_type, 0);
+
+  leg_c.hang_up();
+  call.remote.expect_bye();
+  expect_end(call, "transferred", 0);
+}
+
+TEST_P(Transfer, EachEndOfLegAEndsLegCWhetherRingingOrAnswered) {
+  enum class End { HangUp, RtpTimeout, SessionExpiry, HandleDropped };
+  agent_.transfer->mode = "hairpin";
+  for (const End end : {End::HangUp, End::RtpTimeout, End::SessionExpiry, End::HandleDropped}) {
+    for (const bool answered : {false, true}) {
+      // An outbound leg has no session timer, and an answered leg C would time out long before one.
+      if (end == End::SessionExpiry && (answered || GetParam() == Direction::Outbound)) continue;
+      SCOPED_TRACE(fmt::format("end {}, answered {}", std::to_underlying(end), answered));
+      agent_.rtp_timeout = end == End::RtpTimeout ? std::optional(20s) : std::nullopt;
+      Call call = ask_for_transfer("+33123456789", {"Session-Expires: 90"});
+      const Instant media_dead_at = runtime::deadline_after(20s);
+      FakeCall leg_c = await_leg_c(call);
+      answered ? answer_leg_c(leg_c) : leg_c.respond(180);
+      trunk_.request(engine().local_address(), "OPTIONS");
+      settle();
+
+      if (end == End::HangUp) call.remote.hang_up();
+      if (end == End::RtpTimeout) runtime::clock_control::skip(runtime::time_until(media_dead_at));
+      if (end == End::SessionExpiry) runtime::clock_control::skip(120s);
+      if (end == End::HandleDropped) call.inbound.reset(), call.outbound.reset();
+      if (end != End::HangUp) call.remote.expect_bye();
+      leg_c.expect(answered ? "BYE" : "CANCEL", 200);
+      if (!answered) leg_c.respond(487);
+      end == End::HandleDropped ? expect_nothing_left() : expect_end(call, answered ? "transferred" : "agent_tool", 0);
+    }
+  }
+}
+
+TEST_P(Transfer, AHairpinThatIsRefusedOrCannotBeDialledHangsUp) {
+  agent_.transfer->mode = "hairpin";
+  Call refused = ask_for_transfer();
+  await_leg_c(refused).respond(486);
+  refused.remote.expect_bye();
+  expect_end(refused, "agent_tool", 1);
+
+  Call undialled = ask_for_transfer("desk@gw");
+  await_request(undialled.remote, "BYE");
+  expect_end(undialled, "agent_tool", 1);
+  EXPECT_TRUE(log_.contains("hairpin place_call failed"));
+}
+
+using InboundHairpin = Transfer;
+INSTANTIATE_TEST_SUITE_P(, InboundHairpin, testing::Values(Direction::Inbound), testing::PrintToStringParamName());
+
+TEST_P(InboundHairpin, FallsBackOnTheDefaultTrunkUnlessItIsDeactivated) {
+  agent_.transfer->mode = "hairpin";
+  trunk_.auto_respond("REGISTER", 403);
+  config_.trunks = {trunk_.trunk("default")};
+  Call dialled = ask_for_transfer();
+  await_leg_c(dialled).respond(486);
+  dialled.remote.expect_bye();
+  expect_end(dialled, "agent_tool", 1);
+
+  engine().set_endpoint_active("default", false);
+  Call undialled = ask_for_transfer();
+  await_request(undialled.remote, "BYE");
+  expect_end(undialled, "agent_tool", 1);
+  EXPECT_EQ(engine().counters().outbound_invites, 1);
+}
+
+}  // namespace
+}  // namespace kelvaron::legs
