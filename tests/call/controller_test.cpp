@@ -1,0 +1,293 @@
+#include "call/controller_fixture.h"
+#include "call/endpoints.h"
+#include "core/call_stats.h"
+#include "store/timestamp.h"
+
+namespace kelvaron::call {
+namespace {
+
+using test::FakeCall;
+using testing::HasSubstr;
+using Kind = CallError::Kind;
+
+class ControllerTest : public ControllerFixture {
+ protected:
+  /// Makes every such statement on a table fail from now on.
+  void break_table(std::string_view statement, std::string_view table) {
+    execute(
+        fmt::format("CREATE TRIGGER broken BEFORE {} ON {} BEGIN SELECT no_such_function(); END", statement, table));
+  }
+
+  /// Offers an inbound call as the daemon's event task would.
+  FakeCall offer_inbound(std::string call_id) {
+    FakeCall call = trunk_.call(sip_.engine.local_address(), {.call_id = std::move(call_id)});
+    for (;;) {
+      auto event = run(sip_.events.next_event()).value();
+      if (auto* incoming = std::get_if<sip::IncomingCall>(&event)) {
+        on_loop([&] { controller_->admit_inbound(std::move(*incoming)); });
+        return call;
+      }
+    }
+  }
+
+  void route_everything() { config_.routes = RouteTable::load({{"carrier", "*", core::StaticHandler{}}}, {}); }
+
+  void wait_for_log(std::string_view text) {
+    ASSERT_TRUE(test::eventually([&] { return log_.contains(text); })) << text;
+  }
+
+  Json next_callback() { return Json::parse(client_.next_request().body); }
+};
+
+TEST_F(ControllerTest, AQueuedCallRunsToItsRecordForEachOutcome) {
+  struct Case {
+    int sip_status;
+    const char* result;
+    const char* disposition;
+    const char* status;
+  };
+  const Case cases[] = {{200, "answered", "ANSWERED", "completed"},
+                        {486, "busy", "BUSY", "failed"},
+                        {480, "no_answer", "NO ANSWER", "failed"},
+                        {603, "rejected", "REJECTED", "failed"},
+                        {500, "failed", "FAILED", "failed"}};
+  start_controller();
+  for (const Case& each : cases) {
+    ASSERT_TRUE(submit(each.result));
+    FakeCall call = trunk_.expect_call();
+    call.respond(180);
+    if (each.sip_status == 200) {
+      call.answer();
+      wait_for_log("answered call_id=answered");
+      call.hang_up();
+    } else {
+      call.respond(each.sip_status);
+    }
+  }
+  ASSERT_TRUE(all_calls_end());
+  std::map<std::string, Json> callbacks;
+  while (callbacks.size() < std::size(cases)) {
+    const Json callback = next_callback();
+    callbacks[callback.at("call_id")] = callback;
+  }
+  stop_controller();
+
+  const auto records = journal();
+  for (const Case& each : cases) {
+    const store::Cdr& cdr = records.at(each.result).cdr;
+    EXPECT_EQ(cdr.disposition, each.disposition);
+    EXPECT_EQ(cdr.answered, each.sip_status == 200);
+    EXPECT_EQ(cdr.answer_time.has_value(), cdr.answered);
+    EXPECT_TRUE(cdr.pdd_ms);
+    if (!cdr.answered) EXPECT_EQ(cdr.sip_code, each.sip_status);
+    EXPECT_EQ(row(each.result).status, each.status);
+    const Json& callback = callbacks.at(each.result);
+    EXPECT_EQ(callback.at("cdr"), cdr.to_json_value());
+    EXPECT_EQ(callback.at("status"), each.status);
+    EXPECT_EQ(callback.at("attempts").at(0).at("result"), each.result);
+  }
+  EXPECT_EQ(records.at("answered").cdr.released_by, "callee");
+}
+
+TEST_F(ControllerTest, TheLimitCountsQueuedAndRunningCallsAlike) {
+  config_.max_concurrent_calls = 2;
+  config_.worker_period = 1h;
+  start_controller();
+  ASSERT_TRUE(submit("running"));
+  runtime::clock_control::skip(1h);
+  FakeCall running = trunk_.expect_call();
+  EXPECT_EQ(submit("running").error().kind(), Kind::Duplicate);
+  ASSERT_TRUE(submit("queued"));
+  EXPECT_EQ(submit("one-too-many").error().kind(), Kind::TooManyConcurrent);
+  EXPECT_EQ(offer_inbound("inbound").final_response().status, 486);
+  EXPECT_EQ(controller_->concurrency_rejections(), 2);
+
+  EXPECT_EQ(run(controller_->hangup_call("queued")), HangupOutcome::Cancelled);
+  EXPECT_EQ(row("queued").status, "cancelled");
+  running.respond(486);
+  EXPECT_TRUE(all_calls_end());
+}
+
+TEST_F(ControllerTest, TheSetUpDeadlineAndTheMaximumDurationEndACall) {
+  start_controller();
+  ASSERT_TRUE(submit("ringing"));
+  FakeCall ringing = trunk_.expect_call();
+  ringing.respond(180);
+  wait_for_log("ringing/early media");
+  runtime::clock_control::skip(120s);
+  ringing.expect("CANCEL", 200);
+  ringing.respond(487);
+  EXPECT_EQ(next_callback().at("cdr").at("released_by"), "setup_timeout");
+
+  ASSERT_TRUE(submit("talking"));
+  FakeCall talking = trunk_.expect_call();
+  talking.answer();
+  wait_for_log("controller: answered call_id=talking");
+  runtime::clock_control::skip(600s);
+  talking.expect_bye();
+  const Json cdr = next_callback().at("cdr");
+  EXPECT_EQ(cdr.at("released_by"), "max_duration");
+  EXPECT_GE(cdr.at("billsec"), 600);
+}
+
+TEST_F(ControllerTest, AnAnswerThatCrossesTheHangUpIsEndedToo) {
+  start_controller();
+  ASSERT_TRUE(submit("crossed"));
+  FakeCall call = trunk_.expect_call();
+  call.respond(180);
+  EXPECT_EQ(run(controller_->hangup_call("crossed")), HangupOutcome::HangingUp);
+  call.expect("CANCEL", 200);
+  call.answer();
+  call.expect_bye();
+  EXPECT_EQ(next_callback().at("cdr").at("released_by"), "api");
+  EXPECT_TRUE(all_calls_end());
+}
+
+TEST_F(ControllerTest, ATrunkDeactivatedWhileTheCallWasQueuedIsNotDialled) {
+  config_.worker_period = 1h;
+  start_controller();
+  ASSERT_TRUE(submit("late"));
+  ASSERT_TRUE(run(endpoints::deactivate(controller_->inner(), "carrier", false)));
+  EXPECT_EQ(submit("refused").error().kind(), Kind::Inactive);
+  runtime::clock_control::skip(1h);
+  EXPECT_EQ(next_callback().at("cdr").at("disposition"), "FAILED");
+  EXPECT_EQ(trunk_.count("INVITE"), 0);
+}
+
+TEST_F(ControllerTest, AHangUpLeavesAloneARowThatIsStillBeingRegistered) {
+  start_controller();
+  ASSERT_TRUE(run(db_.insert_call({.call_id = "half-made", .status = "queued"})));
+  EXPECT_EQ(run(controller_->hangup_call("half-made")).error().kind(), Kind::NotFound);
+  EXPECT_EQ(row("half-made").status, "queued");
+  EXPECT_TRUE(controller_->is_projection_ready());
+}
+
+TEST_F(ControllerTest, ARequestThatIsAbandonedStillRunsToItsEnd) {
+  start_controller();
+  const runtime::Flag proceed;
+  start(db_.call([proceed](store::Connection& /*connection*/) -> CallResult<> {
+    runtime::wait_blocking(proceed.wait());
+    return {};
+  }));
+  const std::array<runtime::AbortHandle, 3> requests{
+      start(controller_->create_call({.call_id = "abandoned", .destination = "100"})),
+      start(controller_->upsert_inbound_route({"carrier", "100", {"http://hook"}})),
+      start(endpoints::create(controller_->inner(), {.name = "second", .host = "127.0.0.1:1", .registers = false}))};
+  settle();
+  for (const auto& request : requests) request.abort();
+  settle();
+  proceed.set();
+  EXPECT_EQ(trunk_.expect_call().call_id(), "abandoned");
+  wait_for_log("inbound route upserted via API");
+  wait_for_log("endpoint created via API");
+}
+
+TEST_F(ControllerTest, AChangeThatTheDatabaseRefusesIsUndone) {
+  start_controller();
+  ASSERT_TRUE(
+      run(endpoints::create(controller_->inner(), {.name = "second", .host = "127.0.0.1:1", .registers = false})));
+  ASSERT_TRUE(run(controller_->upsert_inbound_route({"carrier", "100", {"http://first"}})));
+  execute("DROP TABLE endpoints; DROP TABLE inbound_routes");
+
+  EXPECT_FALSE(run(endpoints::deactivate(controller_->inner(), "second", true)));
+  EXPECT_FALSE(run(endpoints::update(controller_->inner(), "second", {.number = "1"})));
+  EXPECT_FALSE(
+      run(endpoints::create(controller_->inner(), {.name = "third", .host = "127.0.0.1:1", .registers = false})));
+  const auto views = run(endpoints::list_views(controller_->inner())).value();
+  ASSERT_EQ(views.size(), 2);
+  EXPECT_TRUE(views[1].active);
+  EXPECT_EQ(views[1].number, "");
+
+  EXPECT_FALSE(run(controller_->upsert_inbound_route({"carrier", "100", {"http://second"}})));
+  EXPECT_FALSE(run(controller_->upsert_inbound_route({"carrier", "200", {"http://second"}})));
+  EXPECT_FALSE(run(controller_->delete_inbound_route("carrier", "100")));
+  ASSERT_EQ(controller_->list_inbound_routes().size(), 1);
+  EXPECT_EQ(controller_->list_inbound_routes()[0].handler.at("url"), "http://first");
+}
+
+TEST_F(ControllerTest, AnEndpointThatTheEngineCannotReplaceKeepsItsStoredSettings) {
+  start_controller();
+  ASSERT_TRUE(
+      run(endpoints::create(controller_->inner(), {.name = "second", .host = "127.0.0.1:1", .registers = false})));
+  ASSERT_TRUE(run(sip_.engine.remove_endpoint("second")));
+  EXPECT_EQ(run(endpoints::update(controller_->inner(), "second", {.host = "127.0.0.1:2"})).error().kind(),
+            Kind::NotFound);
+  EXPECT_EQ(run(db_.list_endpoints()).value().at(0).host, "127.0.0.1:1");
+}
+
+TEST_F(ControllerTest, AClaimThatFailsStopsDispatchAndDialsNothing) {
+  start_controller();
+  break_table("INSERT", "attempts");
+  ASSERT_TRUE(submit("unclaimed"));
+  ASSERT_TRUE(test::eventually([&] { return !controller_->is_projection_ready(); }));
+  EXPECT_EQ(submit("next").error().kind(), Kind::NotReady);
+  EXPECT_EQ(offer_inbound("inbound").final_response().status, 503);
+  stop_controller();
+  EXPECT_EQ(trunk_.count("INVITE"), 0);
+  EXPECT_EQ(row("unclaimed").status, "queued");
+}
+
+TEST_F(ControllerTest, AnEndThatTheDatabaseMissesIsRedoneFromTheJournal) {
+  start_controller();
+  ASSERT_TRUE(submit("missed"));
+  FakeCall call = trunk_.expect_call();
+  break_table("UPDATE", "calls");
+  call.respond(486);
+  ASSERT_TRUE(all_calls_end());
+  EXPECT_FALSE(controller_->is_projection_ready());
+  EXPECT_EQ(core::CallStats::global().cdr_persist_failures.get(), 1);
+  stop_controller();
+
+  execute("DROP TRIGGER broken");
+  start_controller();
+  EXPECT_EQ(next_callback().at("cdr").at("disposition"), "BUSY");
+  EXPECT_EQ(run(db_.list_attempts()).value().at(0).result, "busy");
+}
+
+TEST_F(ControllerTest, AnInboundCallThatCannotBeWrittenDownIsHungUp) {
+  route_everything();
+  start_controller();
+  ASSERT_TRUE(run(db_.insert_call({.call_id = "repeated", .status = "completed"})));
+  FakeCall repeated = offer_inbound("repeated");
+  EXPECT_EQ(repeated.final_response().status, 200);
+  repeated.expect_bye();
+  ASSERT_TRUE(all_calls_end());
+  EXPECT_TRUE(controller_->is_projection_ready());
+
+  break_table("INSERT", "attempts");
+  FakeCall unbillable = offer_inbound("unbillable");
+  EXPECT_EQ(unbillable.final_response().status, 200);
+  unbillable.expect_bye();
+  ASSERT_TRUE(all_calls_end());
+  EXPECT_FALSE(controller_->is_projection_ready());
+}
+
+TEST_F(ControllerTest, ACallThatOutlivesTheGraceIsAbortedAndLetsGoOfAll) {
+  start_controller();
+  ASSERT_TRUE(submit("deaf"));
+  FakeCall call = trunk_.expect_call();
+  call.respond(180);
+  controller_->shutdown();
+  call.expect("CANCEL");
+  EXPECT_TRUE(run(controller_->shutdown_calls(0s)));
+  EXPECT_TRUE(all_calls_end());
+  EXPECT_THAT(log_.text(), HasSubstr("aborting call tasks still alive (no detached task survives) count=1"));
+}
+
+TEST_F(ControllerTest, OnlyExpiredRecordingsArePurged) {
+  for (const auto& [call_id, expires_at] :
+       {std::pair{"old", store::now_timestamp()}, {"new", store::timestamp_after(1h)}}) {
+    ASSERT_TRUE(run(db_.insert_call({.call_id = call_id, .status = "completed"})));
+    ASSERT_TRUE(run(db_.upsert_recording({call_id, "token", expires_at})));
+    config_.persisted_recordings.push_back({call_id, "token", expires_at});
+    directory_.write(fmt::format("recordings/{}/in.wav", call_id), "audio");
+  }
+  start_controller();
+  ASSERT_TRUE(test::eventually([&] { return !run(controller_->get_recording("old")).value(); }));
+  EXPECT_FALSE(exists(*config_.recordings_dir / "old"));
+  EXPECT_TRUE(exists(*config_.recordings_dir / "new/in.wav"));
+  EXPECT_EQ(run(db_.list_recordings()).value().size(), 1);
+}
+
+}  // namespace
+}  // namespace kelvaron::call

@@ -1,0 +1,198 @@
+// A call's way through the real daemon, from routing to its records, across shutdowns and crashes.
+
+#include <csignal>
+#include <ranges>
+
+#include "store/db/db.h"
+#include "support/daemon.h"
+#include "support/fake_ai_service.h"
+#include "support/fake_rtp_peer.h"
+#include "support/fake_sip_peer.h"
+#include "support/fake_web_server.h"
+#include "support/runtime_test.h"
+
+namespace kelvaron {
+namespace {
+
+using test::Daemon;
+using test::eventually;
+using test::FakeCall;
+using test::FakeWebServer;
+using testing::Pair;
+using testing::UnorderedElementsAre;
+
+class CallRecords : public test::RuntimeTest {
+ protected:
+  /// With routes for 100 and for *555555 to static agents, and for any other number to the webhook.
+  Daemon::Options options() const {
+    const auto static_route = [this](std::string_view did, std::string_view objectives) {
+      return fmt::format(
+          "[[inbound_route]]\ntrunk = 'carrier'\ndid = '{}'\nhandler = {{ type = 'static', objectives = '{}', "
+          "first_message = '', recording = true, callback_url = '{}' }}\n",
+          did, objectives, client_.url());
+    };
+    return {.config =
+                "[inbound]\nanswer_delay_ms = 0\ninitial_silence_ms = 0\nwebhook_timeout_secs = 60\n"
+                "[media]\nrtp_timeout_secs = 0\n" +
+                trunk_.trunk_toml() + static_route("100", "exact") + static_route("*555555", "suffix") +
+                fmt::format(
+                    "[[inbound_route]]\ntrunk = 'carrier'\ndid = '*'\nhandler = {{ type = 'webhook', url = '{}' }}\n",
+                    webhook_.url("/")) +
+                service_.configuration(test::AiProtocol::Gemini) + "silence_hangup_secs = 600\n"};
+  }
+
+  /// A number of three digits is refused with that HTTP status.
+  static FakeWebServer::Response decide(const FakeWebServer::Request& request) {
+    const std::string did = request.target.substr(6, request.target.find('&') - 6);
+    if (did.size() == 3) return {.status = std::stoi(did)};
+    return {.body = R"({"objectives":"webhook"})"};
+  }
+
+  FakeCall answered_inbound(Daemon& daemon, const std::string& call_id) {
+    FakeCall call =
+        trunk_.call(daemon.sip_address(), {.did = "100", .call_id = call_id, .sdp = test::sdp_text(phone_.address())});
+    phone_.connect(call.final_response().rtp_address());
+    EXPECT_TRUE(eventually([&] { return daemon.get("/calls/" + call_id).status == 200; }));
+    return call;
+  }
+
+  FakeCall dialled_outbound(Daemon& daemon, const std::string& call_id) {
+    EXPECT_EQ(
+        daemon.post("/calls", {{"call_id", call_id}, {"destination", "200"}, {"callback_url", client_.url()}}).status,
+        202);
+    FakeCall call = trunk_.expect_call();
+    call.respond(180);
+    return call;
+  }
+
+  /// Of every line of the journal, so that a call recorded twice shows.
+  static std::vector<std::pair<std::string, std::string>> outcomes(const Daemon& daemon) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const Json& line : daemon.cdr_lines()) {
+      const Json& cdr = line.at("cdr");
+      found.emplace_back(cdr.at("call_id"),
+                         fmt::format("{} {}", cdr.at("disposition").get<std::string>(), cdr.value("released_by", "")));
+    }
+    return found;
+  }
+
+  test::FakeSipPeer trunk_;
+  test::FakeRtpPeer phone_;
+  test::FakeAiService service_;
+  FakeWebServer webhook_{decide};
+  std::atomic<bool> client_is_up_ = true;
+  FakeWebServer client_{[this](const auto& /*request*/) {
+    return FakeWebServer::Response{.hold_until = client_is_up_ ? std::nullopt : std::optional(runtime::Flag())};
+  }};
+};
+
+TEST_F(CallRecords, InboundCallsAreRoutedByNumberAndEachRefusalHasItsCode) {
+  Daemon daemon(options());
+  for (const auto& [did, agent] : {std::pair{"100", "exact"}, {"+33555555", "suffix"}, {"1000", "webhook"}}) {
+    FakeCall call = trunk_.call(daemon.sip_address(), {.did = did});
+    EXPECT_EQ(call.final_response().status, 200);
+    EXPECT_THAT(service_.next_session().instructions(), testing::HasSubstr(agent));
+    call.hang_up();
+  }
+
+  const auto refusal = [&](const char* did) {
+    return trunk_.call(daemon.sip_address(), {.did = did}).final_response().status;
+  };
+  for (const auto& [did, code] : {std::pair{"404", 404}, {"403", 603}, {"429", 486}, {"503", 480}, {"500", 486}}) {
+    EXPECT_EQ(refusal(did), code) << did;
+  }
+  service_.set_welcome(test::FakeAiService::Welcome::Refuse);
+  EXPECT_EQ(refusal("100"), 480);
+  ASSERT_EQ(daemon.post("/endpoints/carrier/deactivate").status, 200);
+  EXPECT_EQ(refusal("100"), 503);
+
+  daemon.stop();
+  EXPECT_EQ(daemon.cdr_lines().size(), 3);
+}
+
+TEST_F(CallRecords, AFinishedCallLeavesOneRecordItsRowsAndOneCallback) {
+  Daemon daemon(options());
+  FakeCall call = answered_inbound(daemon, "one@carrier");
+  const test::FakeAiSession agent = service_.next_session();
+  phone_.play(loop(), 1000);
+  agent.transcribe_caller("hello");
+  agent.speak_tone(440, 1s);
+  ASSERT_TRUE(phone_.hears(440));
+  ASSERT_TRUE(eventually([&] { return agent.frames_heard(1000) >= 5; }));
+  call.hang_up();
+
+  const Json callback = Json::parse(client_.next_request().body);
+  EXPECT_EQ(callback.at("cdr"), daemon.wait_for_cdr("one@carrier"));
+  EXPECT_EQ(callback.at("backend"), "gemini");
+  EXPECT_EQ(callback.at("caller_id"), "2000");
+  EXPECT_GE(callback.at("cdr").at("rtp_in_packets"), 5);
+  EXPECT_THAT(callback.at("transcript").get<std::string>(), testing::HasSubstr("hello"));
+  for (const char* channel : {"in", "out", "mixed"}) {
+    const std::string link = callback.at("recording").at("urls").at(channel);
+    EXPECT_THAT(daemon.send({"GET", link.substr(daemon.url().size())}),
+                test::is_reply(200, testing::StartsWith("RIFF")));
+  }
+  ASSERT_TRUE(daemon.wait_for_log("callback delivered"));
+  daemon.restart();
+  EXPECT_EQ(daemon.metric("kelvaron_startup_reconcile_repairs_total"), 0);
+  daemon.stop();
+
+  EXPECT_THAT(outcomes(daemon), UnorderedElementsAre(Pair("one@carrier", "ANSWERED caller")));
+  EXPECT_EQ(client_.requests().size(), 1);
+  const store::Db db = run(store::Db::open(daemon.data_dir() / "kelvaron.db")).value();
+  EXPECT_EQ(run(db.list_calls()).value().at(0).status, "completed");
+  EXPECT_EQ(run(db.list_attempts()).value().at(0).result, "answered");
+}
+
+TEST_F(CallRecords, SigtermEndsAndRecordsEveryCall) {
+  Daemon daemon(options());
+  FakeCall inbound = answered_inbound(daemon, "inbound");
+  FakeCall talking = dialled_outbound(daemon, "talking");
+  talking.answer();
+  ASSERT_TRUE(daemon.wait_for_log("outbound call answered call_id=talking"));
+  FakeCall ringing = dialled_outbound(daemon, "ringing");
+
+  daemon.process().signal(SIGTERM);
+  inbound.expect_bye();
+  talking.expect_bye();
+  ringing.expect("CANCEL", 200);
+  ringing.respond(487);
+  EXPECT_EQ(daemon.wait_for_exit(), 0);
+  EXPECT_THAT(outcomes(daemon),
+              UnorderedElementsAre(Pair("inbound", "ANSWERED shutdown"), Pair("talking", "ANSWERED shutdown"),
+                                   Pair("ringing", "NO ANSWER shutdown")));
+}
+
+TEST_F(CallRecords, AfterSigkillEachCallIsRecordedOnceAndGetsItsCallback) {
+  client_is_up_ = false;
+  Daemon daemon(options());
+  answered_inbound(daemon, "finished").hang_up();
+  daemon.wait_for_cdr("finished");
+  client_.next_request();
+  const FakeCall inbound = answered_inbound(daemon, "inbound");
+  const FakeCall ringing = dialled_outbound(daemon, "ringing");
+
+  daemon.kill();
+  client_is_up_ = true;
+  const size_t before = client_.requests().size();
+  daemon.start();
+  std::map<std::string, std::string> reported;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : client_.requests() | std::views::drop(before)) {
+      const Json callback = Json::parse(request.body);
+      reported[callback.at("call_id")] = callback.at("status");
+    }
+    return reported.size() == 3;
+  }));
+  EXPECT_THAT(reported, UnorderedElementsAre(Pair("finished", "completed"), Pair("inbound", "failed"),
+                                             Pair("ringing", "failed")));
+
+  daemon.restart();
+  daemon.stop();
+  EXPECT_THAT(outcomes(daemon),
+              UnorderedElementsAre(Pair("finished", "ANSWERED caller"), Pair("inbound", "FAILED shutdown"),
+                                   Pair("ringing", "FAILED shutdown")));
+}
+
+}  // namespace
+}  // namespace kelvaron
