@@ -13,6 +13,11 @@ namespace {
 
 using media::AudioFrame;
 
+void discard_queued(runtime::Receiver<AudioFrame>& audio) {
+  while (audio.try_recv()) {
+  }
+}
+
 /// The state of ai_media_pump. Each `serve` returns false when the pump must stop.
 class Pump {
  public:
@@ -21,8 +26,9 @@ class Pump {
 
   /// With a deadline, the agent's audio is left in its queue, and the result is true when that deadline is reached.
   Task<bool> run(std::optional<Instant> hold_until) {
+    holding_ = hold_until.has_value();
     // Made once, so that a frame costs no subscribing to the three queues.
-    auto sources = runtime::select(media_.inbound_audio.recv(), runtime::when(!hold_until, session_.agent_audio.recv()),
+    auto sources = runtime::select(media_.inbound_audio.recv(), runtime::when(!holding_, session_.agent_audio.recv()),
                                    session_.events.recv(), runtime::sleep_until(hold_until));
     for (;;) {
       auto next = co_await sources;
@@ -52,6 +58,8 @@ class Pump {
 
   bool serve(const ai::event::BargeIn& /*interruption*/) {
     LOG_DEBUG(media_bridge_log, "barge-in: purge du playout", {"call_id", call_id_});
+    // The event can overtake speech that was sent before it. A greeting that is held back has not been interrupted.
+    if (!holding_) discard_queued(session_.agent_audio);
     media_.control.flush_playout();
     return true;
   }
@@ -86,6 +94,7 @@ class Pump {
   ai::AiSession& session_;
   const PumpOutputs& outputs_;
   std::map<std::string, Instant> tools_in_flight_;
+  bool holding_ = false;
 };
 
 Task<> forward(media::MediaHandles* from, const media::MediaHandles* to) {
@@ -97,11 +106,6 @@ Task<> forward(media::MediaHandles* from, const media::MediaHandles* to) {
 
 Task<> forward_both_ways(media::MediaHandles* first, media::MediaHandles* second) {
   co_await runtime::select(forward(first, second), forward(second, first));
-}
-
-void discard_queued(runtime::Receiver<AudioFrame>& audio) {
-  while (audio.try_recv()) {
-  }
 }
 
 }  // namespace
