@@ -26,7 +26,7 @@ TEST_P(AnsweredCall, CarriesAudioBothWaysAndRecordsTheConversation) {
       pass_until([&] { return phone_.frames_with_tone(agent_tone) >= 10 && agent.frames_heard(phone_tone) >= 10; }));
 
   agent.interrupt();
-  ASSERT_TRUE(logs("barge-in: purge du playout"));
+  ASSERT_TRUE(pass_until([&] { return log_.contains("barge-in: purge du playout"); }));
   advance(60ms);
   const size_t heard = phone_.frames_with_tone(agent_tone);
   advance(200ms);

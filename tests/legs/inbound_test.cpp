@@ -41,10 +41,11 @@ TEST_F(Inbound, TheAnswerAnnouncesTheMappedPortAndHoldsTheAgentBack) {
   config_.stun_server = stun.address();
   agent_.initial_silence = 1s;
   auto [remote, answering] = ring(agent_);
-  EXPECT_EQ(remote.final_response().rtp_address().to_string(), "203.0.113.7:11100");
+  EXPECT_EQ(remote.final_response().rtp_address().to_string(), fmt::format("203.0.113.7:{}", ports_[0] + 100));
 
   const FakeAiSession agent = service_.next_session();
   agent.speak_tone(agent_tone, 200ms);
+  agent.interrupt();
   agent.call_tool("1", "transfer_call");
   agent.next_tool_reply();  // So the speech has arrived.
   advance(980ms);
@@ -83,7 +84,7 @@ TEST_F(Inbound, ACallThatCannotBeAnsweredIsRefused) {
   };
   {
     const auto taken = std::pair(engine().rtp_ports().allocate(), engine().rtp_ports().allocate());
-    expect_refusal(503, "RTP port allocation failed: no RTP ports available in range 11000-11003");
+    expect_refusal(503, "RTP port allocation failed: no RTP ports available in range " + ports_.range());
   }
   firewall_->answer = Firewall::Answer::Failure;
   expect_refusal(503, "RTP port allocation failed: firewall worker channel closed");

@@ -1,17 +1,9 @@
 #include "legs/leg_fixture.h"
 
-#include <unistd.h>
-
 #include "ai/gemini/backend.h"
 
 namespace kelvaron::legs {
 namespace {
-
-/// On a loopback address that no other process has, the same RTP ports are free for every test that runs at once.
-net::IpAddress address_of_this_process() {
-  const int id = getpid();
-  return *net::IpAddress::parse(fmt::format("127.{}.{}.{}", 100 + (id >> 16), (id >> 8) & 255, id & 255));
-}
 
 template <class Firewall>
 Task<> serve_firewall(std::shared_ptr<Firewall> state, runtime::Receiver<firewall::FirewallCommand> commands) {
@@ -50,8 +42,8 @@ LegMetrics Call::outcome() {
 }
 
 LegTest::LegTest()
-    : config_{.bind_ip = address_of_this_process(),
-              .rtp_port_range = {11000, 11003},
+    : config_{.bind_ip = net::IpAddress::loopback(),
+              .rtp_port_range = {ports_[0], ports_[3]},
               .trunks = {trunk_.trunk("carrier", false)}} {
   freeze_clock();
   auto [sender, commands] = runtime::channel<firewall::FirewallCommand>(16);

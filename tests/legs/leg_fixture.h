@@ -8,6 +8,7 @@
 #include "support/fake_ai_service.h"
 #include "support/fake_rtp_peer.h"
 #include "support/fake_sip_peer.h"
+#include "support/port_block.h"
 #include "support/runtime_test.h"
 
 namespace kelvaron::legs {
@@ -75,6 +76,7 @@ class LegTest : public test::RuntimeTest {
   test::FakeRtpPeer phone_{core::Codec::Pcma};
   test::FakeAiService service_;
   std::shared_ptr<Firewall> firewall_ = std::make_shared<Firewall>();
+  test::PortBlock ports_{4};  ///< Two pairs: enough for a hairpin.
   sip::SipEngineConfig config_;
   ai::AiBackendRegistryBuilder backends_;
   sip::EventReceiver sip_events_;

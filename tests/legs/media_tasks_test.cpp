@@ -47,6 +47,18 @@ TEST_F(Pump, DropsTheCallersAudioForASlowAgentButNeverTheAgents) {
   for (int16_t sample = 1; sample <= 5; ++sample) EXPECT_EQ(test::wait(played_.recv()), AudioFrame{sample});
 }
 
+TEST_F(Pump, SpeechThatABargeInOvertakesIsNotPlayedAfterTheFlush) {
+  // Of two ready queues either is served first, so it takes a few rounds to see the event win.
+  bool overtaken = false;
+  for (int round = 0; round < 64 && !overtaken; ++round) {
+    const runtime::ScopedTask pump = start_pump();
+    on_loop([&] { spoken_.try_send({1}), events_.try_send(event::BargeIn{}); });
+    settle();
+    overtaken = played_.size() == 0;
+  }
+  EXPECT_TRUE(overtaken);
+}
+
 TEST_F(Pump, IsBusyWhileAnyToolRunsAndNeverAfterItsEnd) {
   start_pump();
   EXPECT_TRUE(is_busy_after(event::ToolStarted{"a"}));

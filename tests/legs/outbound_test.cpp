@@ -46,7 +46,7 @@ TEST_F(Outbound, TheInviteGoesThroughTheProxyAndItsProgressIsReportedInOrder) {
   EXPECT_EQ(invite.uri, "sip:003312@127.0.0.9");
   EXPECT_EQ(invite.uri_of("From"), "sip:003399@127.0.0.9");
   EXPECT_EQ(invite.uri_of("Contact"), fmt::format("sip:alice@{}", engine().local_address()));
-  EXPECT_THAT(invite.body, HasSubstr("m=audio 11000 RTP/AVP 8 0 101\r\n"));
+  EXPECT_THAT(invite.body, HasSubstr(fmt::format("m=audio {} RTP/AVP 8 0 101\r\n", ports_[0])));
 
   for (const int status : {100, 180, 183, 182}) remote.respond(status);
   remote.answer(test::sdp_text(phone_.address(), "0"));
@@ -120,7 +120,7 @@ TEST_F(Outbound, AnAnswerWhoseMediaCannotBeConnectedIsHungUpAsFailed) {
     EXPECT_TRUE(log_.contains(logged)) << logged;
   };
   expect_failure(test::sdp_text(phone_.address(), "18"), "200 OK with unparseable answer SDP", {});
-  expect_failure(phone_sdp(), "bind RTP ", net::UdpSocket::bind({config_.bind_ip, 11000}).value());
+  expect_failure(phone_sdp(), "bind RTP ", net::UdpSocket::bind({config_.bind_ip, ports_[0]}).value());
   service_.set_welcome(Welcome::Refuse);
   expect_failure(phone_sdp(), "ouverture session IA: ", {});
   EXPECT_EQ(engine().counters().outbound_answered, 0);
