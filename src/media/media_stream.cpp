@@ -20,7 +20,7 @@ MediaStream::MediaStream(MediaSessionConfig config, net::UdpSocket socket, std::
       port_(std::move(port)),
       socket_(std::move(socket)),
       receiver_({.call_id = config_.call_id,
-                 .sdp_ip = config_.remote_rtp.ip,
+                 .sdp_address = {config_.remote_rtp.ip.unmapped(), config_.remote_rtp.port},
                  .latch_policy = config_.latch_policy,
                  .telephone_event_payload_type = config_.telephone_event_payload_type}),
       playout_(config_.codec, base::saturating_millis(config_.playout_ms)),

@@ -14,9 +14,10 @@ constexpr uint8_t comfort_noise_payload_type = 13;
 }  // namespace
 
 bool RtpReceiver::receive(std::span<const uint8_t> datagram, const net::SocketAddress& from) {
-  if (source_ && from != *source_) return false;
+  const bool is_latched = from == source_;
+  if (source_ && !is_latched && from != settings_.sdp_address) return false;
   const auto packet = RtpPacket::parse(datagram);
-  if (!packet || (!source_ && !try_latch(packet->header, from))) return false;
+  if (!packet || (!is_latched && !try_latch(packet->header, from))) return false;
 
   follow_ssrc(packet->header.ssrc);
   const bool in_order = sequence_.accept(packet->header.sequence);
@@ -35,7 +36,7 @@ bool RtpReceiver::try_latch(const RtpHeader& header, const net::SocketAddress& f
       type != comfort_noise_payload_type) {
     return false;
   }
-  const net::IpAddress expected = settings_.sdp_ip.unmapped();
+  const net::IpAddress& expected = settings_.sdp_address.ip;
   if (settings_.latch_policy == core::LatchPolicy::SdpIp && !expected.is_unspecified() && from.ip != expected) {
     if (unexpected_source_.occurred()) {
       LOG_WARN(log_target, "RTP from an unexpected source before latching; ignored", {"call_id", settings_.call_id},
@@ -45,6 +46,7 @@ bool RtpReceiver::try_latch(const RtpHeader& header, const net::SocketAddress& f
   }
   source_ = from;
   ssrc_ = header.ssrc;
+  sequence_.end_stream();
   LOG_DEBUG(log_target, "RTP source latched", {"call_id", settings_.call_id}, {"source", from});
   return true;
 }

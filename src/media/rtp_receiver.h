@@ -15,12 +15,13 @@
 namespace kelvaron::media {
 
 /// Makes frames and key presses of the datagrams that reach a call's RTP port. Anyone can send to that port, so it
-/// latches to one source and hears no other from then on. It does no I/O.
+/// latches to one source and hears no other from then on, but for the very address of the SDP: a port is reused at
+/// once, so the first packet may be a straggler of the previous call, from the same gateway. It does no I/O.
 class RtpReceiver {
  public:
   struct Settings {
     std::string call_id;
-    net::IpAddress sdp_ip;  ///< Unspecified when the remote SDP gave no address.
+    net::SocketAddress sdp_address;  ///< Its IP is unspecified when the remote SDP gave none.
     core::LatchPolicy latch_policy = core::LatchPolicy::SdpIp;
     std::optional<uint8_t> telephone_event_payload_type;
   };

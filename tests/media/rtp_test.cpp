@@ -110,7 +110,7 @@ TEST(RtpReceiver, LatchesAsThePolicySays) {
   const std::tuple<LatchPolicy, net::IpAddress, net::SocketAddress> cases[] = {
       {LatchPolicy::SdpIp, peer.ip, peer}, {LatchPolicy::SdpIp, {}, stranger}, {LatchPolicy::Any, peer.ip, stranger}};
   for (const auto& [policy, sdp_ip, latched] : cases) {
-    RtpReceiver receiver({.sdp_ip = sdp_ip, .latch_policy = policy});
+    RtpReceiver receiver({.sdp_address = {sdp_ip, 6000}, .latch_policy = policy});
     EXPECT_FALSE(receiver.receive(datagram({.payload_type = 33}), peer)) << "not a format of this call";
     for (const auto& from : {stranger, peer, address("192.0.2.1:5002")}) {
       EXPECT_EQ(receiver.receive(datagram({}), from), from == latched);
@@ -119,9 +119,20 @@ TEST(RtpReceiver, LatchesAsThePolicySays) {
   }
 }
 
+TEST(RtpReceiver, AStragglerOfThePreviousCallCannotKeepThePeerOut) {
+  const auto straggler = address("192.0.2.1:5002");
+  const auto peer = address("192.0.2.1:5000");
+  RtpReceiver receiver({.sdp_address = peer});
+  EXPECT_TRUE(receiver.receive(datagram({.sequence = 50}), straggler));
+  EXPECT_TRUE(receiver.receive(datagram({.sequence = 1}, Bytes(frame_samples)), peer));
+  EXPECT_TRUE(receiver.take_frame());
+  EXPECT_FALSE(receiver.receive(datagram({.sequence = 51}), straggler));
+  EXPECT_EQ(receiver.latched_source(), peer);
+}
+
 TEST(RtpReceiver, WarnsOfTheFirstAndEveryHundredthStranger) {
   const test::LogCapture log;
-  RtpReceiver receiver({.sdp_ip = net::IpAddress::loopback()});
+  RtpReceiver receiver({.sdp_address = {net::IpAddress::loopback()}});
   for (int i = 0; i < 250; ++i) receiver.receive(datagram({}), address("192.0.2.9:4000"));
   EXPECT_EQ(log.count("unexpected source"), 3);
   EXPECT_TRUE(log.contains("count=200"));

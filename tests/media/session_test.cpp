@@ -132,8 +132,9 @@ TEST_F(Session, AnswersTheLatchedSourceAndAStrangerNeitherSpeaksNorFeedsTheWatch
   peer_.send_tone(400);
   await_received(1);
 
-  announced.connect(local_);
-  announced.play(loop(1), 1000);
+  test::FakeRtpPeer stranger;
+  stranger.connect(local_);
+  stranger.play(loop(1), 1000);
   advance(999ms);
   EXPECT_FALSE(media_.media_dead->is_set());
   advance(1ms);
@@ -141,6 +142,7 @@ TEST_F(Session, AnswersTheLatchedSourceAndAStrangerNeitherSpeaksNorFeedsTheWatch
   EXPECT_EQ(log_.count("no RTP received within timeout; signaling media dead"), 1);
   EXPECT_EQ(media_.handles.inbound_audio.size(), 1);
   EXPECT_EQ(announced.packets().size(), 46);
+  EXPECT_EQ(stranger.packets().size(), 0);
   EXPECT_EQ(peer_.packets().size(), 50);
 }
 
