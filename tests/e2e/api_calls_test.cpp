@@ -121,6 +121,21 @@ TEST_F(ApiCalls, APostedCallLeadsToARecordACallbackAndARecording) {
               is_reply(409, R"({"error":"call already exists: order-1"})"));
 }
 
+TEST_F(ApiCalls, AQueuedCallIsCancelledAndThenUnknown) {
+  trunk_.auto_respond("INVITE", 486);
+  Daemon daemon(with_trunk());
+  // Now and then the worker takes a call between the two requests, so the next one is tried.
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    id += 'a';
+    daemon.post("/calls", {{"call_id", id}, {"destination", "123"}});
+    return daemon.del("/calls/" + id).body == fmt::format(R"({{"call_id":"{}","status":"cancelled"}})", id);
+  }));
+  EXPECT_EQ(daemon.get("/calls/" + id).status, 404);
+  EXPECT_EQ(daemon.del("/calls/" + id).status, 404);
+  EXPECT_TRUE(eventually([&] { return daemon.metric("kelvaron_active_calls") == 0; }));
+}
+
 TEST_F(ApiCalls, AFullDaemonRefusesCallsAndAForcedDrainEmptiesIt) {
   Daemon::Options options = with_trunk();
   options.rtp_pairs = 1;

@@ -33,7 +33,7 @@ std::string load_in_chromium(const std::string& url) {
   if (geteuid() == 0) command.emplace_back("--no-sandbox");  // It refuses to start as root otherwise.
   // How docs/dashboard.png is made.
   if (const auto picture = base::environment_variable("DASHBOARD_SCREENSHOT")) {
-    command.insert(command.end(), {"--screenshot=" + *picture, "--window-size=1200,860", "--hide-scrollbars"});
+    command.insert(command.end(), {"--screenshot=" + *picture, "--window-size=1200,700", "--hide-scrollbars"});
   }
   command.push_back(url);
   return test::output_of(command);
@@ -66,7 +66,9 @@ class Monitoring : public test::RuntimeTest {
   test::FakeSipPeer trunk_;
   test::FakeRtpPeer phone_;
   test::FakeAiService service_;
-  test::Daemon daemon_{{.config = trunk_.trunk_toml() + service_.configuration(test::AiProtocol::Gemini)}};
+  // Nobody speaks while the browser starts, which must not end the call however long it takes.
+  test::Daemon daemon_{{.config = trunk_.trunk_toml() + service_.configuration(test::AiProtocol::Gemini) +
+                                  "\nsilence_nudge_secs = 600\nsilence_hangup_secs = 600\n"}};
   std::optional<test::FakeCall> call_;
 };
 
