@@ -4,6 +4,8 @@ namespace kelvaron::test {
 
 /// See RUN_IN_OWN_NETWORK. True in the process that is inside the namespace.
 [[nodiscard]] bool enter_own_network();
+/// See RUN_WITH_OWN_MOUNTS.
+[[nodiscard]] bool enter_own_mounts();
 
 }  // namespace kelvaron::test
 
@@ -15,3 +17,7 @@ namespace kelvaron::test {
 /// is built in both processes: it must leave the network alone until this line has passed.
 #define RUN_IN_OWN_NETWORK() \
   if (!::kelvaron::test::enter_own_network()) return
+
+/// The same for a mount namespace: the test may mount a tmpfs, which only it and its programs see.
+#define RUN_WITH_OWN_MOUNTS() \
+  if (!::kelvaron::test::enter_own_mounts()) return

@@ -1,0 +1,283 @@
+// The real daemon in bad weather: a rush of endings, crashes, a service and a disk that fail, and a long run.
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "base/scope_guard.h"
+#include "store/db/db.h"
+#include "support/daemon.h"
+#include "support/fake_ai_service.h"
+#include "support/fake_sip_peer.h"
+#include "support/fake_web_server.h"
+#include "support/own_network.h"
+#include "support/runtime_test.h"
+
+namespace kelvaron {
+namespace {
+
+using test::Daemon;
+using test::eventually;
+using test::FakeCall;
+using testing::Each;
+using testing::Pair;
+using testing::SizeIs;
+
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+constexpr const char* plain_number = "100";
+constexpr const char* recorded_number = "101";
+constexpr std::string_view answered_calls = R"(kelvaron_calls_total{direction="inbound",disposition="ANSWERED"})";
+
+class Faults : public test::RuntimeTest {
+ protected:
+  Faults() {
+    rlimit descriptors{};  // The daemon inherits it.
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+    trunk_.auto_respond("BYE", 200);
+    trunk_.auto_respond("INVITE", 486);
+  }
+
+  /// No watchdog ends a call, however slowly the test runs.
+  Daemon::Options options(size_t rtp_pairs) const {
+    const auto route = [this](std::string_view did, bool recording) {
+      return fmt::format(
+          "[[inbound_route]]\ntrunk = 'carrier'\ndid = '{}'\nhandler = {{ type = 'static', objectives = 'listen', "
+          "first_message = '', recording = {}, callback_url = '{}' }}\n",
+          did, recording, client_.url());
+    };
+    return {.config = "[inbound]\nanswer_delay_ms = 0\ninitial_silence_ms = 0\n[media]\nrtp_timeout_secs = 0\n" +
+                      trunk_.trunk_toml() + route(plain_number, false) + route(recorded_number, true) +
+                      service_->configuration(test::AiProtocol::Gemini) +
+                      "silence_nudge_secs = 600\nsilence_hangup_secs = 600\n",
+            .rtp_pairs = rtp_pairs};
+  }
+
+  FakeCall invite(const Daemon& daemon, const char* number = plain_number) {
+    return trunk_.call(daemon.sip_address(), {.did = number, .sdp = test::sdp_text(phone_.address())});
+  }
+
+  /// Calls that are answered and stored. They are placed a few at a time, so that no socket overflows.
+  std::vector<FakeCall> connect(const Daemon& daemon, size_t count, const char* number = plain_number) {
+    constexpr size_t at_a_time = 20;
+    std::vector<FakeCall> calls;
+    while (calls.size() < count) {
+      const size_t first = calls.size();
+      while (calls.size() < std::min(count, first + at_a_time)) calls.push_back(invite(daemon, number));
+      for (FakeCall& call : std::span(calls).subspan(first)) {
+        const int status = call.final_response().status;
+        if (status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
+          throw std::runtime_error(fmt::format("call {} got {} and was not stored", call.call_id(), status));
+        }
+      }
+    }
+    return calls;
+  }
+
+  /// Sends every BYE in one burst, and repeats those that a full socket has dropped.
+  void hang_up_together(std::vector<FakeCall>& calls) {
+    std::map<std::string, std::pair<const FakeCall*, test::SipText>> unanswered;
+    for (FakeCall& call : calls) unanswered[call.call_id()] = {&call, call.make("BYE")};
+    Instant next_burst;
+    EXPECT_TRUE(eventually([&] {
+      if (runtime::now() >= next_burst) {
+        for (const auto& [call_id, bye] : unanswered) bye.first->send(bye.second);
+        next_burst = runtime::deadline_after(500ms);
+      }
+      std::ignore = trunk_.count([&](const test::SipText& message) {
+        return message.method == "BYE" && message.status == 200 && unanswered.erase(message.call_id) > 0;
+      });
+      return unanswered.empty();
+    }));
+  }
+
+  static bool reaches(const Daemon& daemon, std::string_view series, size_t value) {
+    return eventually([&] { return daemon.metric(series) == value; });
+  }
+
+  /// No call is up, and all that calls hold has come back.
+  bool falls_idle(Daemon& daemon) const {
+    return reaches(daemon, "kelvaron_active_calls", 0) &&
+           reaches(daemon, "kelvaron_rtp_ports_available", daemon.options().rtp_pairs) &&
+           eventually([&] { return !service_ || service_->open_connections() == 0; });
+  }
+
+  /// Stops the daemon once each call has had its callback. The database, the journal and the callbacks must then tell
+  /// of the same calls, and one story of each. Returns it, by call id, as in "completed ANSWERED caller".
+  std::map<std::string, std::string> agreed_outcomes(Daemon& daemon) {
+    EXPECT_TRUE(falls_idle(daemon));
+    const store::Db db = run(store::Db::open(daemon.data_dir() / "kelvaron.db")).value();
+    auto stored = run(db.list_calls()).value();
+    std::map<std::string, std::set<Json>> reported;  // A callback may be repeated, but never with another content.
+    size_t read = 0;
+    for (const store::CallRow& row : stored) {
+      const bool arrived = eventually([&] {
+        if (reported.contains(row.call_id)) return true;
+        for (const auto requests = client_.requests(); read < requests.size(); ++read) {
+          const auto callback = base::parse_json(requests[read].body);  // A crash may have cut it short.
+          if (callback) reported[callback->at("call_id")].insert(Json{callback->at("status"), callback->at("cdr")});
+        }
+        return false;
+      });
+      if (!arrived) throw std::runtime_error("no callback came for " + row.call_id);
+    }
+    daemon.stop();
+    stored = run(db.list_calls()).value();  // Some may still have been queued.
+
+    std::map<std::string, Json> records;
+    for (const Json& line : daemon.cdr_lines()) {
+      EXPECT_TRUE(records.emplace(line.at("cdr").at("call_id"), line.at("cdr")).second) << "recorded twice: " << line;
+    }
+    EXPECT_EQ(records.size(), stored.size());
+    std::map<std::string, std::string> outcomes;
+    for (const store::CallRow& row : stored) {
+      const Json& cdr = records.at(row.call_id);
+      EXPECT_EQ(reported[row.call_id], std::set<Json>({Json{row.status, cdr}}));
+      const Json& released_by = cdr.at("released_by");
+      outcomes[row.call_id] = fmt::format("{} {} {}", row.status, cdr.at("disposition").get<std::string>(),
+                                          released_by.is_null() ? "-" : released_by.get<std::string>());
+    }
+    return outcomes;
+  }
+
+  static auto all_ended(size_t count, std::string_view outcome) {
+    return testing::AllOf(SizeIs(count), Each(Pair(testing::_, outcome)));
+  }
+
+  test::FakeSipPeer trunk_;
+  test::UdpListener phone_{{net::IpAddress::loopback(), 0}, [](auto&&... /*audio*/) {}};
+  std::optional<test::FakeAiService> service_{std::in_place, test::FakeAiService::Options{.record = false}};
+  test::FakeWebServer client_;
+};
+
+TEST_F(Faults, AThousandCallsThatEndTogetherAreAllRecorded) {
+  constexpr size_t count = sanitized ? 400 : 1000;  // Either is more than the database's queue holds.
+  Daemon daemon(options(count));
+  std::vector<FakeCall> calls = connect(daemon, count);
+  hang_up_together(calls);
+  ASSERT_TRUE(reaches(daemon, answered_calls, count));
+  ASSERT_TRUE(falls_idle(daemon));
+
+  connect(daemon, 1).front().hang_up();  // It is still in service.
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count + 1, "completed ANSWERED caller"));
+}
+
+TEST_F(Faults, KilledAgainAndAgainItGivesEachCallOneOutcomeAndItsCallback) {
+  constexpr size_t rounds = sanitized ? 8 : 25;
+  constexpr size_t calls_per_round = 20;
+  std::mt19937 random(std::random_device{}());
+  const auto pause_up_to = [&](Duration longest) {
+    std::this_thread::sleep_for(longest * std::uniform_real_distribution()(random));
+  };
+
+  Daemon daemon(options(100));
+  std::vector<std::string> promised;
+  for (size_t round = 0; round < rounds; ++round) {
+    // The moments are drawn from how long the same work has just taken, so they fall inside it on any machine.
+    const Instant began = runtime::now();
+    std::vector<FakeCall> calls = connect(daemon, calls_per_round, round % 2 == 0 ? plain_number : recorded_number);
+    const Duration busy = runtime::now() - began;
+    for (const FakeCall& call : calls) promised.push_back(call.call_id());
+    promised.push_back(fmt::format("outbound-{}", round));
+    const Json request = {{"call_id", promised.back()}, {"destination", "200"}, {"callback_url", client_.url()}};
+    ASSERT_EQ(daemon.post("/calls", request).status, 202);
+    for (FakeCall& call : calls) {
+      call.send(call.make("BYE"));
+      invite(daemon);
+    }
+    pause_up_to(busy);
+    daemon.kill();
+
+    daemon.options().until = Daemon::Until::Spawned;  // Once more, while it repairs what the last crash left.
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_log("configuration loaded"));
+    pause_up_to(busy);
+    daemon.kill();
+    daemon.options().until = Daemon::Until::Ready;
+    daemon.start();
+  }
+
+  const auto outcomes = agreed_outcomes(daemon);
+  for (const std::string& call_id : promised) EXPECT_TRUE(outcomes.contains(call_id)) << call_id;
+}
+
+TEST_F(Faults, WhenTheAiServiceVanishesItsCallsAreHungUpAndNewOnesRefused) {
+  constexpr size_t count = 40;
+  Daemon daemon(options(count));
+  std::vector<FakeCall> calls = connect(daemon, count);
+  service_.reset();
+  for (FakeCall& call : calls) call.expect("BYE");
+  ASSERT_TRUE(falls_idle(daemon));
+
+  EXPECT_EQ(invite(daemon).final_response().status, 480);
+  EXPECT_EQ(daemon.metric("kelvaron_inbound_rejected_total"), 1);
+  EXPECT_TRUE(reaches(daemon, answered_calls, count));
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED watchdog_silence"));
+}
+
+TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
+  RUN_WITH_OWN_MOUNTS();
+  constexpr size_t count = 10;
+  Daemon daemon(options(count));
+  daemon.stop();
+  const std::filesystem::path disk = daemon.data_dir();
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m"), 0);
+  const base::ScopeGuard unmount([&] { umount2(disk.c_str(), MNT_DETACH); });
+  daemon.start();
+  std::vector<FakeCall> calls = connect(daemon, count, recorded_number);
+
+  const std::string page(4096, 'x');
+  for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
+  }
+  ASSERT_TRUE(eventually([&] { return daemon.metric("kelvaron_recording_frames_dropped_total") > 0; }));
+  EXPECT_EQ(trunk_.count("BYE"), 0) << "a call goes on without its recording";
+  hang_up_together(calls);
+  EXPECT_TRUE(reaches(daemon, "kelvaron_cdr_persist_failures_total", count));
+  EXPECT_TRUE(eventually([&] { return daemon.metric("kelvaron_journal_write_errors_total") > 0; }));
+  EXPECT_TRUE(falls_idle(daemon));
+  EXPECT_EQ(invite(daemon).final_response().status, 503) << "a call that cannot be recorded is not taken";
+
+  std::filesystem::remove(disk / "ballast");
+  daemon.restart();
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED caller"));
+}
+
+TEST_F(Faults, ThousandsOfCallsLeaveNothingBehind) {
+  constexpr size_t waves = sanitized ? 10 : 30;
+  constexpr size_t wave_size = 100;
+  Daemon daemon(options(wave_size));
+  size_t ended = 0;
+  const auto wave = [&] {
+    std::vector<FakeCall> calls = connect(daemon, wave_size * 9 / 10);
+    std::ranges::move(connect(daemon, wave_size / 10, recorded_number), std::back_inserter(calls));
+    hang_up_together(calls);
+    ended += calls.size();
+    return reaches(daemon, answered_calls, ended) && falls_idle(daemon);
+  };
+  const auto entries = [&](std::string_view table) {
+    return std::ranges::distance(
+        std::filesystem::directory_iterator(fmt::format("/proc/{}/{}", daemon.process().pid(), table)));
+  };
+
+  // The first wave brings about all that is made on first use.
+  ASSERT_TRUE(wave());
+  daemon.wait_for_cdr(Json::parse(client_.next_request().body).at("call_id").get<std::string>());
+  const auto descriptors = entries("fd");
+  const auto threads = entries("task");
+  const double memory = daemon.metric("kelvaron_rss_bytes").value();
+
+  for (size_t i = 0; i < waves; ++i) ASSERT_TRUE(wave());
+  const double growth_per_call = (daemon.metric("kelvaron_rss_bytes").value() - memory) / (waves * wave_size);
+  EXPECT_TRUE(eventually([&] { return entries("fd") <= descriptors; })) << entries("fd") << " > " << descriptors;
+  EXPECT_TRUE(eventually([&] { return entries("task") <= threads; })) << entries("task") << " > " << threads;
+  // An ended call keeps its SIP transactions for 32 s, and its entry in the outbox. Sanitizers hold on to freed memory.
+  if (!sanitized) EXPECT_LT(growth_per_call, 16 * 1024);
+  RecordProperty("bytes_per_call", static_cast<int>(growth_per_call));
+}
+
+}  // namespace
+}  // namespace kelvaron
