@@ -4,6 +4,7 @@
 #   make build      build build/release/kelvarond
 #   make test       build and run the tests (PRESET=debug|asan|tsan for another build, ONLY=regex for a few)
 #   make interop    the tests against other people's software
+#   make bench      measure the daemon under load, in about four minutes (BENCH=small only shows that it works)
 #   make sanitize   the tests under AddressSanitizer with the fuzz targets, then under ThreadSanitizer
 #   make lint       clang-format and clang-tidy (make format rewrites the files)
 
@@ -14,7 +15,7 @@ BUILD := build/$(PRESET)
 CTEST := ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error -R '$(ONLY)'
 SOURCES = $(shell find $(wildcard src tests bench) -name '*.cpp' -o -name '*.h')
 
-.PHONY: build run test interop sanitize lint format clean configure
+.PHONY: build run test interop bench sanitize lint format clean configure
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvarond
@@ -32,6 +33,11 @@ interop: configure
 	@scripts/install-packages interop
 	cmake --build $(BUILD) -j $(JOBS) --target interop_tests
 	$(CTEST) -L interop
+
+bench: configure
+	@scripts/install-packages test
+	cmake --build $(BUILD) -j $(JOBS) --target bench
+	$(BUILD)/bench/bench $(BENCH)
 
 sanitize:
 	$(MAKE) test PRESET=asan

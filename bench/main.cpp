@@ -1,0 +1,83 @@
+// Runs the real daemon under load, beside the floor, and prints the figures. It fails when something does not work,
+// never for being slow.
+//
+//   bench            everything
+//   bench small      the same with a few calls, to see that it works
+//   bench <calls>    one load only, for profiling
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "runtime/loop.h"
+#include "scenarios.h"
+
+namespace kelvaron::bench {
+namespace {
+
+struct Plan {
+  std::vector<size_t> loads{100, 500, 1000};
+  Duration load_length = 16s;  ///< Whole rounds of the agents' speech and silence.
+  size_t calls_per_second = 200;
+  Duration churn_length = 60s;
+};
+
+constexpr std::string_view row = "{:>9} {:>8} {:>7} {:>6} {:>9} {:>8} {:>7} {:>8} {:>6} {:>11}\n";
+
+std::string millis(Duration length) {
+  return fmt::format("{:.2f}", length / 1.0ms);
+}
+
+void print_heading() {
+  fmt::print("{} cores\n\n", runtime::Runtime::available_cores());
+  fmt::print("{:9} {:>23} {:>9} {:>16} {:>15} {:>11}\n", "", "CPU per call, ms/s", "KiB", "p99 late, ms",
+             "frames dropped", "to silence,");
+  fmt::print(row, "calls", "daemon", "floor", "ratio", "per call", "daemon", "floor", "daemon", "floor", "worst ms");
+}
+
+void compare(const Load& load) {
+  const LoadFigures daemon = measure_daemon(load);
+  const auto floor = load.tls ? std::nullopt : std::optional(measure_floor(load));
+  fmt::print(row, fmt::format("{}{}", load.tls ? "TLS " : "", load.calls), millis(daemon.cpu_per_call),
+             floor ? millis(floor->cpu_per_call) : "-",
+             floor ? fmt::format("{:.2f}", 1.0 * daemon.cpu_per_call / floor->cpu_per_call) : "-",
+             daemon.bytes_per_call / 1024, millis(daemon.lateness_p99), floor ? millis(floor->lateness_p99) : "-",
+             daemon.frames_dropped, floor ? fmt::to_string(floor->frames_dropped) : "-",
+             millis(daemon.slowest_interruption.value_or(Duration{})));
+}
+
+bool run(const Plan& plan) {
+  for (const size_t calls : plan.loads) compare({calls, plan.load_length});
+  compare({.calls = plan.loads.back(), .length = plan.load_length, .tls = true});
+  const ChurnFigures churn = measure_churn(plan.calls_per_second, plan.churn_length);
+  fmt::print("\n{} calls set up and ended at {:.1f} a second: {} failed, {} with exactly one CDR\n", churn.calls,
+             churn.per_second, churn.failed, churn.with_one_cdr);
+  return churn.failed < churn.calls && churn.with_one_cdr > 0;
+}
+
+void allow_all_descriptors() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool run(const std::string& argument) {
+  allow_all_descriptors();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  print_heading();
+  if (argument.empty()) return run(Plan{});
+  if (argument == "small") return run({.loads = {40}, .load_length = 1s, .calls_per_second = 10, .churn_length = 2s});
+  compare({std::stoul(argument), Plan().load_length});
+  return true;
+}
+
+}  // namespace
+}  // namespace kelvaron::bench
+
+int main(int argc, char** argv) try {
+  // The test fixtures report a daemon that ends badly as a failure of GoogleTest.
+  return kelvaron::bench::run(std::string(argc > 1 ? argv[1] : "")) && !testing::Test::HasFailure() ? 0 : 1;
+} catch (const std::exception& exception) {
+  std::fprintf(stderr, "bench: %s\n", exception.what());
+  return 1;
+}

@@ -1,0 +1,73 @@
+#include "phones.h"
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "media/g711.h"
+#include "media/rtp_packet.h"
+#include "support/tone.h"
+
+namespace kelvaron::bench {
+namespace {
+
+constexpr size_t thread_count = 2;
+
+}  // namespace
+
+Phones::Phones(size_t count) : ports_(count), arrivals_(count) {
+  for (size_t phone = 0; phone < count; ++phone) {
+    const int on = 1;
+    sockets_.push_back(net::UdpSocket::bind(address(phone)).value());
+    setsockopt(sockets_.back().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+}
+
+void Phones::start(std::vector<net::SocketAddress> peers, size_t packets) {
+  peers_ = std::move(peers);
+  const Duration wall_clock = std::chrono::system_clock::now().time_since_epoch();
+  wall_clock_lead_ = wall_clock - Clock::now().time_since_epoch();
+  for (auto& arrivals : arrivals_) arrivals.reserve(2 * packets);
+  for (size_t i = 0; i < thread_count; ++i) threads_.emplace_back(&Phones::talk, this, i, Clock::now(), packets);
+}
+
+std::vector<std::vector<Phones::Arrival>> Phones::finish() {
+  threads_.clear();
+  return std::move(arrivals_);
+}
+
+void Phones::talk(size_t first_phone, Instant start, size_t packets) {
+  // Shuffled, so that the order in which packets come has nothing to do with the order in which calls got their loops.
+  std::vector<size_t> order(sockets_.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::ranges::shuffle(order, std::minstd_rand(order.size()));
+  const auto voice = test::tone(400, packet_samples);
+  for (size_t index = 0; index < packets; ++index) {
+    Packet packet = rtp_packet(index, silent_code);
+    std::ranges::transform(voice, packet.begin() + rtp_header_size, media::G711::of(core::Codec::Pcmu).encoder());
+    for (size_t place = first_phone; place < order.size(); place += thread_count) {
+      std::this_thread::sleep_until(start + packet_period * index + packet_period * place / order.size());
+      const size_t phone = order[place];
+      sockets_[phone].send_to(packet, peers_[phone]).value();
+      listen(phone);
+    }
+  }
+}
+
+void Phones::listen(size_t phone) {
+  for (;;) {
+    Packet bytes;
+    iovec data{bytes.data(), bytes.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr message{.msg_iov = &data, .msg_iovlen = 1, .msg_control = control.data(), .msg_controllen = control.size()};
+    if (recvmsg(sockets_[phone].native_handle(), &message, 0) != std::ssize(bytes)) return;
+    timespec stamp{};
+    std::memcpy(&stamp, control.data() + CMSG_LEN(0), sizeof stamp);
+    const auto packet = media::RtpPacket::parse(bytes);
+    if (!packet) continue;
+    arrivals_[phone].push_back({Instant(to_duration(stamp) - wall_clock_lead_), packet->header.timestamp,
+                                std::ranges::count(packet->payload, silent_code) == std::ssize(packet->payload)});
+  }
+}
+
+}  // namespace kelvaron::bench

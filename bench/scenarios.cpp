@@ -1,0 +1,217 @@
+#include "scenarios.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "caller.h"
+#include "phones.h"
+#include "support/daemon.h"
+#include "support/fake_ai_service.h"
+#include "support/runtime_test.h"
+
+namespace kelvaron::bench {
+namespace {
+
+using Arrivals = std::vector<Phones::Arrival>;
+using test::AiProtocol;
+
+constexpr Duration warm_up = 2s;
+/// After the measurement the load goes on: the interruptions are spread over the first half of this.
+constexpr Duration encore = 2s;
+
+void require(bool condition, const char* failure) {
+  if (!condition) throw std::runtime_error(failure);
+}
+
+/// The fake AI service, with its sessions in the order of their set-up.
+struct Agents {
+  explicit Agents(bool tls)
+      : service({.tls = tls ? std::optional(test::Certificate::Valid) : std::nullopt,
+                 .on_setup = std::bind_front(&Agents::adopt, this),
+                 .record = false}) {}
+
+  void adopt(const test::FakeAiSession& session) {
+    session.speak_half_the_time(500);
+    sessions.lock()->push_back(session);
+  }
+
+  base::Guarded<std::vector<test::FakeAiSession>> sessions;
+  test::FakeAiService service;
+};
+
+test::Daemon::Options daemon_options(const Caller& caller, const test::FakeAiService& service, size_t calls) {
+  return {.config = fmt::format("[inbound]\nanswer_delay_ms = 0\ninitial_silence_ms = 0\n"
+                                "[[trunk]]\nname = 'load'\nregistrar = '{}'\nusername = 'load'\npassword = ''\n"
+                                "number = '100'\nregister = false\n"
+                                "[[inbound_route]]\ntrunk = 'load'\ndid = '*'\n"
+                                "handler = {{ type = 'static', objectives = 'Talk.', first_message = '' }}\n{}",
+                                caller.address(), service.configuration(AiProtocol::Gemini)),
+          .environment = {{"SSL_CERT_FILE", test::trusted_certificates_file()}},
+          .rtp_pairs = calls};
+}
+
+Duration cpu_time(pid_t process) {
+  clockid_t clock{};
+  timespec used{};
+  require(clock_getcpuclockid(process, &clock) == 0 && clock_gettime(clock, &used) == 0, "the process has ended");
+  return to_duration(used);
+}
+
+size_t resident_bytes(pid_t process) {
+  size_t mapped = 0;
+  size_t resident = 0;
+  std::ifstream(fmt::format("/proc/{}/statm", process)) >> mapped >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+/// Adds the lateness of each packet of a stream, and returns how many are missing. A packet is due where its time stamp
+/// says, counted from the grid point before the stream's most punctual packet.
+uint64_t add_lateness(const Arrivals& stream, Instant from, Instant to, std::vector<Duration>& lateness) {
+  const auto first = std::ranges::lower_bound(stream, from, {}, &Phones::Arrival::at);
+  const auto end = std::ranges::lower_bound(stream, to, {}, &Phones::Arrival::at);
+  require(first != end && end != stream.end(), "a call carried no RTP, or its RTP stopped");
+  const auto index_of = [&](const Phones::Arrival& packet) {
+    return static_cast<int64_t>((packet.timestamp - first->timestamp) / packet_samples);
+  };
+  std::vector<Duration> offsets;
+  for (const auto& packet : std::span(first, end)) {
+    offsets.push_back(packet.at.time_since_epoch() - packet_period * index_of(packet));
+  }
+  const Duration origin = std::ranges::min(offsets) / tick_grid * tick_grid;
+  for (const Duration offset : offsets) lateness.push_back(offset - origin);
+  return index_of(*end) - (end - first);
+}
+
+/// From the interruption to the first silent packet. Nothing if the agent was not being heard.
+std::optional<Duration> time_to_silence(const Arrivals& stream, Instant interruption) {
+  const auto next = std::ranges::lower_bound(stream, interruption, {}, &Phones::Arrival::at);
+  if (next == stream.begin() || std::prev(next)->silent) return std::nullopt;
+  const auto silence = std::find_if(next, stream.end(), std::mem_fn(&Phones::Arrival::silent));
+  require(silence != stream.end(), "an agent never fell silent");
+  return silence->at - interruption;
+}
+
+std::vector<Instant> interrupt_each(const std::vector<test::FakeAiSession>& sessions) {
+  std::vector<Instant> times;
+  const Instant start = Clock::now();
+  for (const test::FakeAiSession& session : sessions) {
+    std::this_thread::sleep_until(start + encore / 2 * times.size() / sessions.size());
+    times.push_back(Clock::now());
+    session.interrupt();
+  }
+  return times;
+}
+
+/// The same for the daemon and the floor, once the calls are up. `bytes_per_call` is left at the whole process's size.
+LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& phones,
+                    std::vector<net::SocketAddress> peers) {
+  require(test::eventually([&] { return agents.sessions.lock()->size() == load.calls; }), "AI sessions are missing");
+  const size_t packets = (warm_up + load.length + encore) / packet_period;
+  phones.start(std::move(peers), packets);
+  std::this_thread::sleep_for(warm_up);
+
+  const Instant from = Clock::now();
+  const Duration cpu_before = cpu_time(process);
+  std::this_thread::sleep_for(load.length);
+  const Duration cpu = cpu_time(process) - cpu_before;
+  const Instant to = Clock::now();
+  LoadFigures figures{.cpu_per_call = std::chrono::duration_cast<Duration>(cpu * (1.0s / (to - from)) / load.calls),
+                      .bytes_per_call = resident_bytes(process)};
+
+  const auto interruptions = interrupt_each(std::vector(*agents.sessions.lock()));
+  const auto streams = phones.finish();
+  std::this_thread::sleep_for(500ms);  // For the callers' last frames to reach the service.
+  require(agents.service.audio_messages_heard() > 0, "the AI service heard nothing");
+  figures.frames_dropped = packets * load.calls - agents.service.audio_messages_heard();
+
+  std::vector<Duration> lateness;
+  for (size_t call = 0; call < load.calls; ++call) {
+    figures.frames_dropped += add_lateness(streams[call], from, to, lateness);
+    figures.slowest_interruption =
+        std::max(figures.slowest_interruption, time_to_silence(streams[call], interruptions[call]));
+  }
+  std::ranges::sort(lateness);
+  figures.lateness_p99 = lateness[lateness.size() * 99 / 100];
+  return figures;
+}
+
+/// Gaps in the agent's speech, and chunks of it that found no room.
+uint64_t agent_audio_lost(const test::Daemon& daemon) {
+  const std::string log = daemon.log();
+  const auto lost_chunks = std::ranges::count_if(
+      base::split(log, '\n'), [](std::string_view line) { return line.contains("trame agent perdue"); });
+  return lost_chunks + static_cast<uint64_t>(daemon.metric("kelvaron_playout_underruns_total").value_or(0));
+}
+
+}  // namespace
+
+LoadFigures measure_daemon(const Load& load) {
+  Agents agents(load.tls);
+  Phones phones(load.calls);
+  Caller caller;
+  test::Daemon daemon(daemon_options(caller, agents.service, load.calls));
+  const size_t idle_bytes = resident_bytes(daemon.process().pid());
+
+  // One after the other, so that the nth session is that of the nth phone.
+  std::vector<net::SocketAddress> peers;
+  for (size_t call = 0; call < load.calls; ++call) {
+    caller.dial(daemon.sip_address(), phones.address(call));
+    caller.settle();
+    require(caller.calls()[call].state == Caller::State::Answered, "a call was not answered");
+    peers.push_back(caller.calls()[call].rtp);
+  }
+
+  LoadFigures figures = measure(load, daemon.process().pid(), agents, phones, std::move(peers));
+  require(figures.slowest_interruption.has_value(), "no agent was heard");
+  figures.bytes_per_call = (figures.bytes_per_call - idle_bytes) / load.calls;
+  figures.frames_dropped += agent_audio_lost(daemon);
+
+  for (size_t call = 0; call < load.calls; ++call) {
+    caller.hang_up(call);
+    caller.settle();
+    require(caller.calls()[call].state == Caller::State::Ended, "a call did not last");
+  }
+  return figures;
+}
+
+LoadFigures measure_floor(const Load& load) {
+  Agents agents(false);
+  Phones phones(load.calls);
+  const test::PortBlock ports(load.calls);
+  const std::string url = agents.service.url(AiProtocol::Gemini);
+  const test::ChildProcess floor(
+      {.command = {FLOOR_PATH, fmt::to_string(load.calls), fmt::to_string(ports[0]),
+                   fmt::to_string(phones.address(0).port), fmt::to_string(std::stoi(url.substr(url.rfind(':') + 1))),
+                   fmt::to_string((load.length + test::patience) / 1s)}});
+  std::vector<net::SocketAddress> peers(load.calls);
+  for (size_t call = 0; call < load.calls; ++call) peers[call] = {net::IpAddress::loopback(), ports[call]};
+  return measure(load, floor.pid(), agents, phones, std::move(peers));
+}
+
+ChurnFigures measure_churn(size_t per_second, Duration length) {
+  const test::FakeAiService service(
+      {.on_setup = [](const test::FakeAiSession& session) { session.speak_half_the_time(500); }, .record = false});
+  const Phones deaf_phone(1);
+  Caller caller;
+  const test::Daemon daemon(daemon_options(caller, service, 5 * per_second));
+
+  ChurnFigures figures{.calls = per_second * (length / 1s)};
+  const Instant start = Clock::now();
+  for (size_t step = 0; step < figures.calls + per_second; ++step) {
+    caller.serve_until(start + Duration(1s) * step / per_second);
+    if (step == figures.calls) figures.per_second = static_cast<double>(step * 1.0s / (Clock::now() - start));
+    if (step < figures.calls) caller.dial(daemon.sip_address(), deaf_phone.address(0));
+    if (step >= per_second) caller.hang_up(step - per_second);
+  }
+  caller.settle();
+  figures.failed = figures.calls - std::ranges::count(caller.calls(), Caller::State::Ended, &Caller::Call::state);
+
+  std::ignore = test::eventually([&] { return daemon.cdr_lines().size() >= figures.calls; });
+  std::map<std::string, int> records;
+  for (const Json& line : daemon.cdr_lines()) ++records[line.at("cdr").at("call_id").get<std::string>()];
+  figures.with_one_cdr = std::ranges::count_if(records, [](const auto& entry) { return entry.second == 1; });
+  return figures;
+}
+
+}  // namespace kelvaron::bench

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+
+#include "base/time.h"
+
+namespace kelvaron::bench {
+
+/// Calls that are up at once, each with RTP both ways and an agent that speaks half of the time.
+struct Load {
+  size_t calls;
+  Duration length;  ///< Of the measurement, which follows a warm-up.
+  bool tls = false;
+};
+
+struct LoadFigures {
+  Duration cpu_per_call{};  ///< User and system time in each second.
+  size_t bytes_per_call = 0;
+  Duration lateness_p99{};
+  uint64_t frames_dropped = 0;
+  std::optional<Duration> slowest_interruption;  ///< Not for the floor, which plays nothing.
+};
+
+/// Both throw when a call fails or carries no audio.
+[[nodiscard]] LoadFigures measure_daemon(const Load& load);
+[[nodiscard]] LoadFigures measure_floor(const Load& load);
+
+struct ChurnFigures {
+  size_t calls = 0;
+  double per_second = 0;  ///< As dialled.
+  size_t failed = 0;
+  size_t with_one_cdr = 0;
+};
+
+/// Places calls at a steady rate. Each gets its AI session and is hung up a second after it was dialled.
+[[nodiscard]] ChurnFigures measure_churn(size_t per_second, Duration length);
+
+}  // namespace kelvaron::bench
