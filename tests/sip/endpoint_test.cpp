@@ -112,9 +112,12 @@ TEST_F(Endpoints, RegistersAgainAtTheAddressThatTheRegistrarSaw) {
   const SipText second = peer_.expect("REGISTER");
   EXPECT_THAT(second.headers("Contact"),
               ElementsAre("<sip:alice@203.0.113.9:7000>", first.header("Contact") + ";expires=0"));
-  respond_through_nat(second);
+  peer_.respond(second, 400);  // It takes only one Contact.
+  const SipText third = peer_.expect("REGISTER");
+  EXPECT_THAT(third.headers("Contact"), ElementsAre("<sip:alice@203.0.113.9:7000>"));
+  respond_through_nat(third);
   pass(5s);
-  EXPECT_EQ(peer_.count("REGISTER"), 2);
+  EXPECT_EQ(peer_.count("REGISTER"), 3);
   EXPECT_EQ(engine_->nat().announced_addr().to_string(), "203.0.113.9:7000");
 }
 

@@ -120,6 +120,20 @@ TEST_F(Inbound, ACancelEndsARingingCallAndComesTooLateForAnAnsweredOne) {
   EXPECT_FALSE(answered.cancel.is_cancelled());
 }
 
+TEST_F(Inbound, ARingingCallPutsOffASecondOfferAndEndsAtABye) {
+  FakeCall remote = peer_.call(address());
+  const test::SipLines early_dialog{"To: " + remote.expect(180).header("To")};
+  const auto call = next<IncomingCall>();
+  const SipText put_off = remote.request("UPDATE", early_dialog, sdp_text());
+  EXPECT_EQ(put_off.status, 500);
+  EXPECT_NE(put_off.header("Retry-After"), "");
+  EXPECT_EQ(remote.request("UPDATE", early_dialog).status, 200);
+
+  EXPECT_EQ(remote.request("BYE", early_dialog).status, 200);
+  EXPECT_EQ(remote.final_response().status, 487);
+  EXPECT_EQ(next<CallEnded>().reason, CallEndReason::RemoteBye);
+}
+
 TEST_F(Inbound, OurByeWaitsForTheAckAndTheCallEndsWithoutEither) {
   FakeCall slow = peer_.call(address());
   auto call = next<IncomingCall>();

@@ -107,6 +107,12 @@ TEST_F(Outbound, ACancelledCallEndsWhateverThePeerDoes) {
         remote.answer();
         remote.expect_bye();
       },
+      [](FakeCall& remote) {  // A proxy's own 487, and then the callee's answer.
+        remote.respond(487, {}, "", "proxy");
+        remote.expect("ACK");
+        remote.answer();
+        remote.expect_bye();
+      },
       [](FakeCall& remote) { remote.respond(407, {proxy_challenge}); },
       [&](FakeCall& /*remote*/) { pass(32s); },
   };

@@ -51,7 +51,6 @@ void ClientTransactions::receive(Received response) {
   if (response.cseq_method == "INVITE") {
     if (!advance_invite(key, transaction, response)) return;
     const Handler handler = transaction.handler;  // It may abandon the transaction.
-    if (transaction.state == Transaction::State::Completed) transaction.handler = {};
     handler(std::move(response));
   } else if (response.is_final()) {
     finish(key, std::move(response));
@@ -77,7 +76,8 @@ bool ClientTransactions::advance_invite(const Key& key, Transaction& transaction
     const Message ack = make_companion("ACK", transaction.request, response.header("To").value());
     std::ignore = transport_.send(ack.serialize(), transaction.to);
   }
-  return was_pending || (transaction.state == State::Accepted && response.is_success());
+  // A proxy that has made up a 487 or a 408 still passes on the callee's 2xx (RFC 3261 §16.7).
+  return was_pending || response.is_success();
 }
 
 }  // namespace kelvaron::sip

@@ -1,5 +1,6 @@
 #include "sip/stack/inbound_session.h"
 
+#include "base/random.h"
 #include "sip/stack/session_expires.h"
 
 namespace kelvaron::sip {
@@ -63,6 +64,13 @@ void InboundSession::end_early() {
 
 void InboundSession::receive_early_bye() {
   refuse(487, {Termination::Reason::RemoteBye});
+}
+
+Message InboundSession::refuse_early_offer(const Received& request) const {
+  constexpr uint32_t longest_wait_secs = 10;
+  Message response = make_response(request, 500);
+  response.add("Retry-After", std::to_string(base::random_integer<uint32_t>() % (longest_wait_secs + 1)));
+  return response;
 }
 
 void InboundSession::report(DialogState state) {

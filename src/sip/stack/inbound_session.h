@@ -21,6 +21,7 @@ class InboundSession final : public InviteSession {
  private:
   void end_early() override;
   void receive_early_bye() override;
+  [[nodiscard]] Message refuse_early_offer(const Received& request) const override;
   void report(DialogState state) override;
 
   void refuse(uint16_t status, Termination termination);

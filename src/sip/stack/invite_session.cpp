@@ -60,7 +60,9 @@ void InviteSession::receive_refresh(const Received& request) {
   const bool is_invite = request.method == "INVITE";
   const std::string_view offer = base::trim(request.body);
   const bool negotiates = is_invite || !offer.empty();
-  if (phase_ == Phase::Early) return stack_.respond(request, make_response(request, negotiates ? 491 : 200));
+  if (phase_ == Phase::Early) {
+    return stack_.respond(request, negotiates ? refuse_early_offer(request) : make_response(request, 200));
+  }
   if (phase_ != Phase::Established) return stack_.respond(request, make_response(request, 481));
 
   Message response = make_dialog_response(request, 200);

@@ -53,6 +53,8 @@ class InviteSession : public std::enable_shared_from_this<InviteSession> {
   virtual void end_early() = 0;
   /// The caller's BYE before the answer.
   virtual void receive_early_bye() = 0;
+  /// To a re-INVITE, or an UPDATE with an offer, while the first offer is still open (§14.2, RFC 3311 §5.2).
+  [[nodiscard]] virtual Message refuse_early_offer(const Received& request) const = 0;
   virtual void report(DialogState state) = 0;
 
   void enter_stack();

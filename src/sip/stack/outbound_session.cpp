@@ -37,8 +37,9 @@ void OutboundSession::send_invite() {
   stack_.add_via(invite_, options_.destination);
   proceeding_ = false;
   const auto self = std::static_pointer_cast<OutboundSession>(shared_from_this());
-  transaction_ = stack_.clients().start(invite_, options_.destination,
-                                        [self](const auto& outcome) { self->receive_outcome(outcome); });
+  transaction_ = stack_.clients().start(invite_, options_.destination, [self, cseq = cseq_](const auto& outcome) {
+    if (cseq == self->cseq_) self->receive_outcome(outcome);  // Else it was challenged, and another has taken over.
+  });
 }
 
 void OutboundSession::receive_outcome(const ClientTransactions::Outcome& outcome) {
@@ -75,7 +76,7 @@ void OutboundSession::receive_answer(const Received& response) {
                                         response);
   answered_.emplace(response.to.tag, dialog);
   dialog->acknowledge(invite_, cseq_);
-  if (phase_ != Phase::Early) return dialog->send({.method = "BYE"}, ignore_outcome);  // A second fork.
+  if (phase_ != Phase::Early) return dialog->send({.method = "BYE"}, ignore_outcome);  // Too late.
 
   dialog_ = dialog;
   if (cancelling_) return send_bye(Reason::Cancelled);

@@ -20,6 +20,9 @@ class OutboundSession final : public InviteSession {
  private:
   void end_early() override;
   void receive_early_bye() override { end_early(); }
+  [[nodiscard]] Message refuse_early_offer(const Received& request) const override {
+    return make_response(request, 491);
+  }
   void report(DialogState state) override;
 
   void send_invite();
