@@ -57,7 +57,7 @@ Task<OrRefusal<>> ready_handler(AppState state, Request /*request*/) {
     checks.push_back(
         check_disk(co_await runtime::run_blocking([path = *directory] { return free_space_bytes(path); })));
   }
-  checks.push_back(check_rtp_ports(state.sip.rtp_ports().free_count(), state.sip.rtp_ports().total_pairs()));
+  checks.push_back(check_rtp_ports(state.sip.rtp_ports_available(), state.sip.rtp_ports().total_pairs()));
   checks.push_back(check_sip_registration(state.sip.registration_states()));
   checks.push_back(check_reconciliation(controller.is_projection_ready()));
   const bool ready = std::ranges::all_of(checks, &ReadyCheck::ok);

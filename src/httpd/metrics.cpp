@@ -14,7 +14,7 @@ Task<OrRefusal<>> metrics_handler(AppState state, Request /*request*/) {
   figures.max_concurrent_calls = state.controller->config().max_concurrent_calls;
   figures.concurrency_rejections = state.controller->concurrency_rejections();
   figures.registrations = count_registrations(state.sip.endpoint_statuses());
-  figures.rtp_ports_available = state.sip.rtp_ports().free_count();
+  figures.rtp_ports_available = state.sip.rtp_ports_available();
   figures.rtp_ports_total = state.sip.rtp_ports().total_pairs();
   figures.open_fds = process.open_fds;
   figures.rss_bytes = process.rss_bytes;

@@ -39,6 +39,7 @@ class SipEngine {
 
   // Carried for the call legs.
   [[nodiscard]] const media::RtpPortPool& rtp_ports() const;
+  [[nodiscard]] size_t rtp_ports_available() const { return rtp_ports().free_count(); }  ///< Pairs.
   [[nodiscard]] const ai::AiBackendRegistry& ai_backends() const;
 
   /// The address to write into the SDP for a leased RTP port, which must not be bound yet: the public address, else
