@@ -23,13 +23,6 @@ using testing::MatchesRegex;
 constexpr double caller_hertz = 1000;
 constexpr double agent_hertz = 440;
 
-std::vector<int16_t> wav_samples(const std::string& file) {
-  constexpr size_t header_bytes = 44;
-  std::vector<int16_t> samples((file.size() - header_bytes) / 2);
-  std::memcpy(samples.data(), file.data() + header_bytes, samples.size() * 2);
-  return samples;
-}
-
 class ApiCalls : public test::RuntimeTest {
  protected:
   Daemon::Options with_trunk(const std::string& before = "") const {
@@ -109,8 +102,8 @@ TEST_F(ApiCalls, APostedCallLeadsToARecordACallbackAndARecording) {
     ASSERT_EQ(file.status, 200);
     EXPECT_EQ(file.header("Content-Type"), "audio/wav");
     EXPECT_EQ(file.header("Content-Length"), fmt::to_string(file.body.size()));
-    EXPECT_EQ(test::frames_with_tone(wav_samples(file.body), caller_hertz) >= 5, has_caller) << name;
-    EXPECT_EQ(test::frames_with_tone(wav_samples(file.body), agent_hertz) >= 5, has_agent) << name;
+    EXPECT_EQ(test::frames_with_tone(test::wav_samples(file.body), caller_hertz) >= 5, has_caller) << name;
+    EXPECT_EQ(test::frames_with_tone(test::wav_samples(file.body), agent_hertz) >= 5, has_agent) << name;
   }
 
   ASSERT_TRUE(eventually(

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 
 namespace kelvaron::test {
@@ -34,6 +35,14 @@ size_t frames_with_tone(std::span<const int16_t> audio, double hertz, size_t rat
     if (tone_level(audio.first(frame), hertz, rate) >= tone_amplitude / 4) ++count;
   }
   return count;
+}
+
+std::vector<int16_t> wav_samples(std::string_view file) {
+  constexpr size_t header_bytes = 44;
+  if (file.size() < header_bytes + 2) return {};
+  std::vector<int16_t> samples((file.size() - header_bytes) / 2);
+  std::memcpy(samples.data(), file.data() + header_bytes, samples.size() * 2);
+  return samples;
 }
 
 }  // namespace kelvaron::test

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace kelvaron::test {
@@ -17,5 +18,8 @@ inline constexpr double tone_amplitude = 8000;
 /// How many of the audio's 20 ms frames hold the tone at a quarter of tone_amplitude or more. Tones that are to be
 /// told apart lie at least 200 Hz from each other.
 [[nodiscard]] size_t frames_with_tone(std::span<const int16_t> audio, double hertz, size_t rate = 8000);
+
+/// The audio in the bytes of a 16-bit WAV file, which may still be being written.
+[[nodiscard]] std::vector<int16_t> wav_samples(std::string_view file);
 
 }  // namespace kelvaron::test
