@@ -13,7 +13,7 @@ CallResult<std::string> resolve_trunk(const sip::SipEngine& sip, const std::opti
   const auto trunks = sip.registration_states();
   if (!requested && trunks.size() != 1)
     return fail(CallError::validation("trunk is required (no default trunk configured)"));
-  const std::string name = requested ? *requested : trunks.front().name;
+  std::string name = requested ? *requested : trunks.front().name;
   const auto trunk = std::ranges::find(trunks, name, &sip::TrunkRegistration::name);
   if (trunk == trunks.end()) return fail(CallError::unknown_trunk(name));
   if (trunk->state != sip::RegistrationState::Registered) {
