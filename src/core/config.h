@@ -57,7 +57,7 @@ struct AiConfig {
 };
 
 struct InboundConfig {
-  uint64_t answer_delay_ms = 3000;     ///< Between the AI session being up and the 200 OK.
+  uint64_t answer_delay_ms = 3000;     ///< The least time from the INVITE to the 200 OK.
   uint64_t initial_silence_ms = 1000;  ///< After the answer, before the agent may be heard.
   uint64_t webhook_timeout_secs = 5;
 };
