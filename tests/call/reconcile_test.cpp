@@ -139,10 +139,12 @@ TEST_F(ReconcileTest, QueuedCallsAreDialledAsTheLimitAllows) {
   config_.max_concurrent_calls = 1;
   start_controller();
   test::FakeCall first = trunk_.expect_call();
+  // The calls start on different loops, so either may win the one slot.
+  const char* const second = first.call_id() == "a" ? "b" : "a";
   advance(100ms);
-  EXPECT_EQ(row("b").status, "queued");
+  EXPECT_EQ(row(second).status, "queued");
   first.respond(486);
-  EXPECT_EQ(trunk_.expect_call().call_id(), "b");
+  EXPECT_EQ(trunk_.expect_call().call_id(), second);
 }
 
 }  // namespace
