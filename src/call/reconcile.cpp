@@ -184,7 +184,7 @@ class Reconciliation {
   }
 
   Task<CallResult<>> ensure_record(const CallEntry* call) {
-    if (journal_.contains(call->row.call_id) || has_expired(call->row.updated_at)) co_return {};
+    if (record_of(call->row) != nullptr || has_expired(call->row.updated_at)) co_return {};
     const auto reported = reported_record(*call);
     CO_TRY(co_await write_record(reported ? *reported : record_from_database(*call)));
     count_repairs();

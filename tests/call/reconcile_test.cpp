@@ -107,14 +107,18 @@ TEST_F(ReconcileTest, ARecordIsRebuiltFromTheDatabaseUnlessItHasExpired) {
   write_to_database(real_record(left_in_progress("purged")));
   execute("UPDATE calls SET updated_at = '2001-01-01T00:00:00' WHERE call_id = 'purged'");
   write_to_journal(real_record({.call_id = "compacted"}, "2001-01-01T00:00:00"));
+  const auto reused = left_in_progress("reused");
+  write_to_database(real_record(reused));
+  write_to_journal(real_record(reused, store::timestamp_before(1h)));
 
   const auto outbox = reconcile();
+  EXPECT_GE(journal().at("reused").cdr.end_time, reused.created_at);
   const store::Cdr cdr = journal().at("recent").cdr;
   EXPECT_EQ(cdr.disposition, "ANSWERED");
   EXPECT_EQ(cdr.duration_secs, 40);
   EXPECT_EQ(cdr.billsec, 35);
   EXPECT_FALSE(journal().contains("purged"));
-  EXPECT_THAT(outbox, testing::ElementsAre(testing::Key("recent")));
+  EXPECT_THAT(outbox, testing::UnorderedElementsAre(testing::Key("recent"), testing::Key("reused")));
 }
 
 TEST_F(ReconcileTest, TheOldTablesAreImportedBeforeAnythingIsRebuilt) {
