@@ -50,7 +50,7 @@ Task<CallResult<EndpointView>> create_locked(SharedController controller, store:
   if (!record.active) sip.set_endpoint_active(name, false);
   co_await sip.allowlist().refresh();
   LOG_INFO(endpoints_log, "endpoint created via API", {"endpoint", name});
-  co_return co_await endpoint_view(controller, name);
+  co_return co_await view_after_change(controller, name);
 }
 
 Task<CallResult<>> replace_running(SharedController controller, EndpointRecord updated, EndpointRecord previous) {
@@ -58,7 +58,9 @@ Task<CallResult<>> replace_running(SharedController controller, EndpointRecord u
   const auto replaced = co_await controller->sip.replace_endpoint(
       updated.to_trunk_config(), updated.options_keepalive_secs, controller->sip.is_endpoint_active(name));
   if (replaced) co_return {};
-  if (const auto undone = co_await update_with_compensation(controller, std::move(previous)); !undone) {
+  if (const auto undone =
+          co_await update_with_compensation(controller, controller->bookkeeping_db, std::move(previous));
+      !undone) {
     LOG_ERROR(endpoints_log,
               "update rollback failed: DB updated but runtime replace failed AND DB restore failed (DB↔runtime "
               "divergence, reconcile at restart)",
@@ -76,7 +78,7 @@ Task<CallResult<EndpointView>> update_locked(SharedController controller, std::s
   EndpointRecord updated = previous;
   updated.apply_update(body);
   CO_TRY(store::validate_endpoint_settings(updated));
-  CO_TRY(co_await update_with_compensation(controller, updated));
+  CO_TRY(co_await update_with_compensation(controller, controller->db, updated));
 
   if (updated.sip_fingerprint() == previous.sip_fingerprint()) {
     LOG_INFO(endpoints_log, "endpoint updated (no SIP change)", {"endpoint", name});
@@ -84,7 +86,7 @@ Task<CallResult<EndpointView>> update_locked(SharedController controller, std::s
     CO_TRY(co_await replace_running(controller, updated, previous));
     LOG_INFO(endpoints_log, "endpoint updated (re-REGISTER)", {"endpoint", name});
   }
-  co_return co_await endpoint_view(controller, name);
+  co_return co_await view_after_change(controller, name);
 }
 
 Task<CallResult<>> remove_locked(SharedController controller, std::string name) {
@@ -124,7 +126,7 @@ Task<CallResult<EndpointView>> set_active(SharedController controller, std::stri
              {"endpoint", name}, {"error", stored.error()}, {"active", active});
     co_return fail(stored.error());
   }
-  co_return co_await endpoint_view(controller, name);
+  co_return co_await view_after_change(controller, name);
 }
 
 /// Does not wait for the calls to end.

@@ -22,10 +22,10 @@ Task<CallResult<>> insert_with_compensation(SharedController controller, Endpoin
   co_return copied;
 }
 
-Task<CallResult<>> update_with_compensation(SharedController controller, EndpointRecord record) {
+Task<CallResult<>> update_with_compensation(SharedController controller, store::Db db, EndpointRecord record) {
   CO_TRY_ASSIGN(const auto previous,
                 co_await controller->control_actor.request(&ControlRegistry::get_endpoint, record.name));
-  CO_TRY(co_await controller->db.update_endpoint(record));
+  CO_TRY(co_await db.update_endpoint(record));
   const auto copied = co_await controller->control_actor.request(&ControlRegistry::replace_endpoint, record);
   if (!copied && previous)
     co_await compensate("update_endpoint", controller->bookkeeping_db.update_endpoint(*previous));

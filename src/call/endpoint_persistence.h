@@ -8,7 +8,7 @@
 namespace kelvaron::call::endpoints {
 
 Task<CallResult<>> insert_with_compensation(SharedController controller, store::EndpointRecord record);
-Task<CallResult<>> update_with_compensation(SharedController controller, store::EndpointRecord record);
+Task<CallResult<>> update_with_compensation(SharedController controller, store::Db db, store::EndpointRecord record);
 Task<CallResult<>> delete_with_compensation(SharedController controller, std::string name);
 
 /// Does nothing for a trunk of the configuration file, which has no row.

@@ -22,6 +22,10 @@ Task<CallResult<std::vector<EndpointView>>> list_views(SharedController controll
 
 Task<CallResult<EndpointView>> endpoint_view(SharedController controller, std::string name) {
   CO_TRY(controller->require_ready());
+  co_return co_await view_after_change(controller, name);
+}
+
+Task<CallResult<EndpointView>> view_after_change(SharedController controller, std::string name) {
   const auto status = controller->sip.endpoint_status(name);
   if (!status) co_return fail(CallError::not_found(name));
   CO_TRY_ASSIGN(const size_t calls,

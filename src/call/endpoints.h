@@ -18,6 +18,8 @@ namespace endpoints {
 /// By name.
 Task<CallResult<std::vector<EndpointView>>> list_views(SharedController controller);
 Task<CallResult<EndpointView>> endpoint_view(SharedController controller, std::string name);
+/// The same without the readiness check: a change that was made must not be reported as refused.
+Task<CallResult<EndpointView>> view_after_change(SharedController controller, std::string name);
 
 /// The calls in progress, oldest first, as an array of store::active_call_view: of one endpoint, or of all.
 Task<CallResult<Json>> list_calls(SharedController controller, std::string name);
