@@ -13,7 +13,7 @@ namespace {
 using core::LatencySummary;
 using sip::SipCounters;
 
-/// One line of a family. Label values are all fixed texts of ours, which need no escaping.
+/// One line of a family.
 struct Sample {
   std::string suffix;  ///< What follows the family's name, such as `_bucket{le="100"}`.
   std::string value;
@@ -31,6 +31,16 @@ Samples sample(double value) {
   return {{"", std::string(text.data(), std::to_chars(text.begin(), text.end(), value, std::chars_format::fixed).ptr)}};
 }
 
+/// A label value between double quotes.
+std::string escape_label(std::string_view value) {
+  std::string escaped;
+  for (const char c : value) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 Samples build_info(const Figures& /*figures*/) {
   return {{fmt::format(R"({{version="{}"}})", core::version), "1"}};
 }
@@ -46,8 +56,9 @@ Samples registrations(const Figures& figures) {
 Samples call_outcomes(const Figures& figures) {
   Samples samples;
   for (const auto& [direction, disposition, count] : figures.calls) {
-    samples.emplace_back(fmt::format(R"({{direction="{}",disposition="{}"}})", direction, disposition),
-                         fmt::to_string(count));
+    samples.emplace_back(
+        fmt::format(R"({{direction="{}",disposition="{}"}})", escape_label(direction), escape_label(disposition)),
+        fmt::to_string(count));
   }
   return samples;
 }
@@ -121,7 +132,8 @@ constexpr Metric metrics[] = {
      "Troncatures par budget des données de conversation (transcript / résultats de tools, CG-011)."},
     {"kelvaron_tool_calls_refused_total", counter, &Figures::tool_calls_refused,
      "Tool calls refusés faute de concurrence (plafond par appel ou global, CG-011)."},
-    {"kelvaron_prompt_bytes_last", gauge, [](const Figures& f) { return sample(f.prompt.last_bytes); },
+    {"kelvaron_prompt_bytes_last", gauge,
+     [](const Figures& f) { return sample(static_cast<double>(f.prompt.last_bytes)); },
      "Taille (octets) du dernier prompt système envoyé au modèle."},
     {"kelvaron_prompt_bytes_avg", gauge, [](const Figures& f) { return sample(f.prompt.avg_bytes); },
      "Taille moyenne (octets) des prompts système."},
@@ -189,9 +201,9 @@ void write_histogram(std::string& out, const Metric& metric, const LatencySummar
 
 void write_latency_summary(std::string& out, const Metric& metric, const LatencySummary& summary) {
   const std::string stem(metric.name.substr(0, metric.name.rfind("_ms")));
-  write_family(out, stem + "_last_ms", gauge, "Dernière valeur (ms).", sample(summary.last_ms));
+  write_family(out, stem + "_last_ms", gauge, "Dernière valeur (ms).", sample(static_cast<double>(summary.last_ms)));
   write_family(out, stem + "_avg_ms", gauge, "Moyenne (ms).", sample(summary.avg_ms));
-  write_family(out, stem + "_p95_ms", gauge, "95e percentile (ms).", sample(summary.p95_ms));
+  write_family(out, stem + "_p95_ms", gauge, "95e percentile (ms).", sample(static_cast<double>(summary.p95_ms)));
 }
 
 }  // namespace
@@ -203,7 +215,11 @@ std::string write_metrics(const Figures& figures, const SipCounters& sip) {
       write_family(out, metric.name, metric.type, metric.help, samples);
     };
     std::visit(base::Overloaded{
-                   [&](uint64_t Figures::* figure) { write(sample(figures.*figure)); },
+                   // A gauge is a float to Prometheus, and is written as one.
+                   [&](uint64_t Figures::* figure) {
+                     const uint64_t value = figures.*figure;
+                     write(metric.type == gauge ? sample(static_cast<double>(value)) : sample(value));
+                   },
                    [&](SipCounters::Counter SipCounters::* count) { write(sample((sip.*count).load())); },
                    [&](Reader read) { write(read(figures)); },
                    [&](LatencySummary Figures::* latency) {

@@ -26,6 +26,7 @@ const base::JsonRecord& ReadyCheck::json_record() {
 }
 
 std::optional<uint64_t> free_space_bytes(std::filesystem::path path) {
+  if (path.native().contains('\0')) return std::nullopt;  // It would name another directory.
   for (;; path = path.parent_path()) {
     struct statvfs volume{};
     if (statvfs(path.empty() ? "." : path.c_str(), &volume) == 0) {

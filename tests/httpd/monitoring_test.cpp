@@ -18,6 +18,7 @@ TEST(Readiness, TheDiskNeeds500MiBWhereTheRecordingsWillBe) {
   EXPECT_TRUE(check_disk(std::nullopt).ok);
   EXPECT_TRUE(free_space_bytes(test::TempDir().path() / "not/yet/made"));
   EXPECT_TRUE(free_space_bytes("relative/and/not/yet/made"));
+  EXPECT_FALSE(free_space_bytes(std::string("/tmp\0/x", 7)));
 }
 
 TEST(MetricsText, HistogramsAreCumulativeAndNumbersArePlainDecimals) {
@@ -40,6 +41,18 @@ TEST(MetricsText, HistogramsAreCumulativeAndNumbersArePlainDecimals) {
        }) {
     EXPECT_THAT(text, HasSubstr(lines));
   }
+}
+
+TEST(MetricsText, GaugesAreFloatsAndLabelValuesAreEscaped) {
+  constexpr uint64_t beyond_a_double = (uint64_t{1} << 53) + 1;
+  Figures figures{core::CallStats().snapshot()};
+  figures.rss_bytes = beyond_a_double;
+  figures.concurrency_rejections = beyond_a_double;
+  figures.calls = {{R"(in\"out)", "ANSWERED", 1}};
+  const std::string text = write_metrics(figures, {});
+  EXPECT_THAT(text, HasSubstr("\nkelvaron_rss_bytes 9007199254740992\n"));
+  EXPECT_THAT(text, HasSubstr("\nkelvaron_max_concurrent_rejections_total 9007199254740993\n"));
+  EXPECT_THAT(text, HasSubstr(R"(kelvaron_calls_total{direction="in\\\"out",disposition="ANSWERED"} 1)"));
 }
 
 }  // namespace
