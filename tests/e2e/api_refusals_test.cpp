@@ -183,5 +183,30 @@ TEST(ApiRefusals, ARequestUnderWayAtShutdownIsStillAnswered) {
   EXPECT_EQ(daemon.wait_for_exit(), 0);
 }
 
+// A call left in progress that the database will not let be closed: the start-up cannot be completed, so the call side
+// stays out of service, while what watches the daemon goes on answering.
+TEST(ApiRefusals, WhileNotReadyTheCallSideRefusesAndTheWatchersStillAnswer) {
+  Daemon daemon;
+  daemon.stop();
+  daemon.freeze_a_call_in_progress();
+  daemon.options().until = Daemon::Until::Spawned;
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_log("startup reconciliation failed"));
+  ASSERT_TRUE(test::eventually([&] { return daemon.get("/metrics").status == 200; }));
+
+  EXPECT_THAT(daemon.get("/stats"), is_reply(500, error("stats unavailable: endpoints")));
+  EXPECT_TRUE(daemon.wait_for_log("stats: échec de la lecture de endpoints"));
+  for (const char* target : {"/calls?state=active", "/calls/frozen", "/endpoints", "/trunks"}) {
+    EXPECT_THAT(daemon.get(target), is_reply(503, error("call controller projection is not ready"))) << target;
+  }
+  EXPECT_THAT(daemon.del("/calls/frozen"), is_reply(503, error("call controller projection is not ready")));
+  EXPECT_EQ(daemon.get("/inbound_routes").status, 200);
+  EXPECT_EQ(daemon.get("/health").status, 200);
+  const Json ready = daemon.get("/ready").json();
+  EXPECT_EQ(ready["ready"], false);
+  EXPECT_EQ(ready["checks"].back().dump(),
+            R"({"detail":"startup reconciliation in progress","name":"reconciliation","ok":false})");
+}
+
 }  // namespace
 }  // namespace kelvaron

@@ -110,5 +110,18 @@ TEST(Dashboard, ShowsMarkupAsText) {
   EXPECT_THAT(page, HasSubstr(R"(colspan="6">aucun appel actif</td>)"));
 }
 
+TEST(Dashboard, SaysWhyItHasNoFigures) {
+  test::Daemon daemon;
+  daemon.stop();
+  daemon.freeze_a_call_in_progress();
+  daemon.options().until = test::Daemon::Until::Spawned;
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_log("startup reconciliation failed"));
+  ASSERT_TRUE(test::eventually([&] { return daemon.get("/stats").status == 500; }));
+  const std::string page = load_in_chromium(daemon.url("/dashboard"));
+  EXPECT_THAT(page, HasSubstr(R"(<span id="error" class="bad" role="alert">erreur: HTTP 500</span>)"));
+  EXPECT_THAT(page, HasSubstr(R"(<div id="cards"></div>)"));
+}
+
 }  // namespace
 }  // namespace kelvaron

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <set>
 
+#include <sqlite3.h>
+
+#include "base/scope_guard.h"
 #include "support/runtime_test.h"
 
 namespace kelvaron::test {
@@ -58,6 +61,24 @@ bool Daemon::has_started() const {
                options_.until == Until::Ready ? check["name"] != "disk" : check["name"] == "reconciliation";
            return !matters || check["ok"] == true;
          });
+}
+
+void Daemon::execute(const std::string& sql) const {
+  EXPECT_FALSE(running_);
+  sqlite3* database = nullptr;
+  const int opened = sqlite3_open_v2((data_dir() / "kelvaron.db").c_str(), &database, SQLITE_OPEN_READWRITE, nullptr);
+  const base::ScopeGuard close([database] { sqlite3_close(database); });
+  if (opened != SQLITE_OK || sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(fmt::format("cannot run {}: {}", sql, sqlite3_errmsg(database)));
+  }
+}
+
+void Daemon::freeze_a_call_in_progress() const {
+  execute(
+      "INSERT INTO calls (call_id, direction, trunk, destination, status, created_at, updated_at) "
+      "VALUES ('frozen', 'outbound', 'carrier', '100', 'in_progress', strftime('%Y-%m-%dT%H:%M:%S', 'now'),"
+      " strftime('%Y-%m-%dT%H:%M:%S', 'now'));"
+      "CREATE TRIGGER frozen BEFORE UPDATE ON calls BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
 }
 
 void Daemon::start() {
