@@ -46,10 +46,11 @@ std::string line_prefix(LogLevel level, std::string_view target, bool colour) {
 }  // namespace
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
-  if (trim(text).empty()) return std::nullopt;
   LogFilter filter(LogLevel::Off);
+  bool named_any = false;  // A filter of nothing but commas would otherwise silence everything.
   for (const std::string_view directive : split(text, ',')) {
     if (trim(directive).empty()) continue;
+    named_any = true;
     const auto halves = split_once(directive, '=');
     const auto level = parse_level(halves ? halves->second : directive);
     if (!level) return std::nullopt;
@@ -59,6 +60,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
       filter.fallback_ = *level;
     }
   }
+  if (!named_any) return std::nullopt;
   return filter;
 }
 

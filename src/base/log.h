@@ -18,7 +18,7 @@ class LogFilter {
  public:
   explicit LogFilter(LogLevel level = LogLevel::Info) : fallback_(level) {}
 
-  /// Reads "debug" or "warn,kelvaron_sip=debug". Nothing when the text is blank or a directive is malformed.
+  /// Reads "debug" or "warn,kelvaron_sip=debug". Nothing when the text names no directive or one is malformed.
   static std::optional<LogFilter> parse(std::string_view text);
 
   /// Sets the level of a target and of everything below it, replacing what was said of them.

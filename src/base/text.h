@@ -43,7 +43,6 @@ constexpr bool is_ascii_control(char c) {
 
 /// Case is changed and ignored for ASCII letters only.
 [[nodiscard]] std::string to_lower(std::string_view text);
-[[nodiscard]] std::string to_upper(std::string_view text);
 [[nodiscard]] bool equals_ignore_case(std::string_view a, std::string_view b);
 [[nodiscard]] bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 

@@ -58,10 +58,6 @@ std::string to_valid_utf8(std::string_view bytes) {
   return text;
 }
 
-size_t count_characters(std::string_view text) {
-  return text.size() - std::ranges::count_if(text, is_continuation);
-}
-
 std::string_view truncate_bytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   while (max_bytes > 0 && is_continuation(text[max_bytes])) --max_bytes;

@@ -19,8 +19,6 @@ void append_character(std::string& text, char32_t character);
 /// The bytes with each malformed sequence replaced by U+FFFD. Text from outside goes through this where it enters.
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
 
-[[nodiscard]] size_t count_characters(std::string_view text);
-
 /// The longest start of the text within the limit that does not end inside a character.
 [[nodiscard]] std::string_view truncate_bytes(std::string_view text, size_t max_bytes);
 [[nodiscard]] std::string_view truncate_characters(std::string_view text, size_t max_characters);

@@ -180,10 +180,21 @@ bool TransferPattern::matches(std::string_view destination) const {
   return false;
 }
 
+std::optional<TransferPattern> TransferPattern::reduced_to_party() const {
+  if (kind_ != Kind::SipUri) return std::nullopt;
+  const Party party(text_);
+  return TransferPattern(Kind::SipUri,
+                         party.host.empty() ? "sip:" + party.user : "sip:" + party.user + "@" + party.host);
+}
+
 ConfigResult<TransferPolicy> TransferPolicy::from_config(const TransferConfig& config) {
   TransferPolicy policy;
   TRY_ASSIGN(policy.allow_, compile("allow", config.allow));
   TRY_ASSIGN(policy.deny_, compile("deny", config.deny));
+  const size_t written = policy.deny_.size();
+  for (size_t i = 0; i < written; ++i) {
+    if (auto party = policy.deny_[i].reduced_to_party()) policy.deny_.push_back(*std::move(party));
+  }
   return policy;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ class TransferPattern {
   static Result<TransferPattern> parse(std::string_view text);
 
   [[nodiscard]] bool matches(std::string_view destination) const;
+
+  /// For a deny: a SIP URI pattern reduced to its user and host, which then also holds for that party at any port,
+  /// with any parameters and under either scheme. Nothing for the other kinds, which compare user and host already.
+  [[nodiscard]] std::optional<TransferPattern> reduced_to_party() const;
 
  private:
   TransferPattern(Kind kind, std::string_view text, std::string_view domain = {});

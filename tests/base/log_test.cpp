@@ -19,7 +19,7 @@ TEST(LogFilter, TheLongestPrefixDecidesAndAPinnedTargetStays) {
   EXPECT_EQ(filter.level_of("a::x"), LogLevel::Debug);
   EXPECT_EQ(filter.level_of("c::d"), LogLevel::Info);
   EXPECT_EQ(filter.level_of("z"), LogLevel::Warn);
-  for (const char* bad : {"", "loud", "a=loud"}) EXPECT_FALSE(LogFilter::parse(bad)) << bad;
+  for (const char* bad : {"", " , ,", "loud", "a=loud", "info,a=loud"}) EXPECT_FALSE(LogFilter::parse(bad)) << bad;
 }
 
 TEST(Log, AFieldCannotForgeALine) {

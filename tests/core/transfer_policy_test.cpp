@@ -36,6 +36,11 @@ TEST(TransferPolicy, DenyHoldsUnderEverySpelling) {
                    {"sip:desk@gw1", "+33898", "+44123"},
                    {"sip:ceo@gw1", "sip:ceo@gw1;x", "sip:ceo@gw1:5060", "sips:ceo@gw1", "SIP:ceo@GW1?a=b",
                     "sip:c%65o@gw1", "sip:ceo:pw@gw1", "+338991", "sip:%2B338991@gw1", "+4412@gw1"});
+  // A port or parameters in the pattern narrow nothing: the party stays denied however it is reached.
+  expect_decisions({.allow = {"*@gw1"}, .deny = {"sip:ceo@gw1:5060", "<sips:cfo@GW1;transport=tls>"}},
+                   {"sip:desk@gw1:5060", "sips:desk@gw1"},
+                   {"sip:ceo@gw1:5060;x", "sips:ceo@gw1:5060", "sip:ceo@gw1", "ceo@gw1:5070", "sip:cfo@gw1",
+                    "cfo@gw1:5061;transport=tcp"});
 }
 
 TEST(TransferPattern, SaysWhatIsWrongWithIt) {

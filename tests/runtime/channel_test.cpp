@@ -53,6 +53,32 @@ TEST_F(ChannelTest, ADroppedReceiverWakesSendersAndDropsQueuedReplies) {
   wait(sender.closed());
 }
 
+template <class S>
+Task<bool> signal_then_wait(Flag waiting, S source) {
+  waiting.set();
+  co_return static_cast<bool>(co_await std::move(source));
+}
+
+// A plain thread drops one end just as the task on the other goes from its first look at the channel to waiting.
+TEST_F(ChannelTest, AnEndDroppedByAnotherThreadAlwaysWakesTheOtherSide) {
+  for (int i = 0; i < 200; ++i) {
+    auto [sender, receiver] = channel<int>(1);
+    const Flag receiving;
+    const auto received = start(signal_then_wait(receiving, receiver.recv()));
+    wait(receiving.wait());
+    sender.reset();
+    ASSERT_FALSE(finish(received));
+
+    auto [full, taker] = channel<int>(1);
+    full.try_send(0);
+    const Flag sending;
+    const auto sent = start(signal_then_wait(sending, full.send(1)));
+    wait(sending.wait());
+    taker.reset();
+    ASSERT_FALSE(finish(sent));
+  }
+}
+
 Task<> send_range(Sender<int> sender, int first, int count) {
   for (int i = first; i < first + count; ++i) co_await sender.send(i);
 }

@@ -45,12 +45,11 @@ TEST_F(CdrJournal, WritesAFullBatchAtOnceAndTheRestInTime) {
   std::string expected;
   for (int i = 0; i < 64; ++i) {
     EXPECT_EQ(written(), "");
-    writer.append(envelope(std::to_string(i)));
-    writer.maintain(t0);
+    writer.append(envelope(std::to_string(i)), t0);
     expected += line(std::to_string(i));
   }
   EXPECT_EQ(written(), expected);
-  writer.append(envelope("late"));
+  writer.append(envelope("late"), t0);
   EXPECT_EQ(writer.deadline(t0 + 30ms), t0 + 100ms);
   writer.on_timeout(t0 + 100ms);
   EXPECT_EQ(written(), expected + line("late"));
@@ -96,7 +95,7 @@ TEST_F(CdrJournal, FailedFlushLosesAndDoublesNothing) {
     ASSERT_TRUE(writer.write_and_sync(envelope("a"), t0));
     const uint64_t errors = core::CallStats::global().journal_write_errors.get();
     fault.inject(*disk_);
-    writer.append(envelope("b"));
+    writer.append(envelope("b"), t0);
     EXPECT_FALSE(writer.write_and_sync(envelope("c"), t0));
     EXPECT_EQ(writer.deadline(t0), t0 + 1s);
     writer.on_timeout(t0 + 1s);
@@ -106,6 +105,22 @@ TEST_F(CdrJournal, FailedFlushLosesAndDoublesNothing) {
     EXPECT_TRUE(writer.write_and_sync(envelope("d"), t0 + 2s));
     EXPECT_EQ(written(), line("a") + line("b") + line("c") + line("d"));
   }
+}
+
+TEST_F(CdrJournal, FullBatchIsTriedAgainAtEveryRecordWhileTheDiskFails) {
+  CdrWriter writer = open();
+  disk_->fail_write = true;
+  const uint64_t errors = core::CallStats::global().journal_write_errors.get();
+  std::string expected;
+  for (int i = 0; i < 66; ++i) {
+    writer.append(envelope(std::to_string(i)), t0);
+    expected += line(std::to_string(i));
+  }
+  EXPECT_EQ(core::CallStats::global().journal_write_errors.get(), errors + 3);
+  EXPECT_EQ(written(), "");
+  disk_->heal();
+  writer.append(envelope("66"), t0);
+  EXPECT_EQ(written(), expected + line("66"));
 }
 
 TEST_F(CdrJournal, PurgeRemovesOnlyDayFilesPastTheRetention) {

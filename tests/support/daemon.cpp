@@ -57,9 +57,7 @@ std::string Daemon::configuration() const {
 bool Daemon::has_started() const {
   const HttpReply ready = get("/ready");
   return ready.status != 0 && std::ranges::all_of(ready.json().at("checks"), [&](const Json& check) {
-           const bool matters =
-               options_.until == Until::Ready ? check["name"] != "disk" : check["name"] == "reconciliation";
-           return !matters || check["ok"] == true;
+           return check["name"] == "disk" || check["ok"] == true;
          });
 }
 

@@ -22,9 +22,8 @@ class Daemon {
 
   /// How far a start is waited for.
   enum class Until {
-    Spawned,     ///< Not at all: for a start that is to fail.
-    Reconciled,  ///< The API works, whatever the state of the trunks.
-    Ready,       ///< Every check of /ready passes, but for the free space of this machine's disk.
+    Spawned,  ///< Not at all: for a start that is to fail.
+    Ready,    ///< Every check of /ready passes, but for the free space of this machine's disk.
   };
 
   struct Options {

@@ -1,13 +1,12 @@
 #include "support/fake_rtp_peer.h"
 
-#include <poll.h>
-
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "media/audio_frame.h"
 #include "media/g711.h"
-#include "net/udp_socket.h"
 #include "support/runtime_test.h"
 #include "support/tone.h"
+#include "support/udp_listener.h"
 
 namespace kelvaron::test {
 
@@ -16,7 +15,10 @@ using media::G711;
 using media::RtpHeader;
 
 struct FakeRtpPeer::State {
-  State(core::Codec law, const net::SocketAddress& local) : socket(net::UdpSocket::bind(local).value()), codec(law) {}
+  State(core::Codec law, const net::SocketAddress& local)
+      : codec(law), listener(local, [this](std::string_view datagram, const net::SocketAddress& from) {
+          receive(base::as_bytes(datagram), from);
+        }) {}
 
   static Task<> play(std::shared_ptr<State> self, double hertz) {
     for (runtime::Interval ticks(runtime::now(), media::frame_period);;) {
@@ -32,7 +34,7 @@ struct FakeRtpPeer::State {
     std::vector<uint8_t> datagram(RtpHeader::size);
     next.write(std::span(datagram).first<RtpHeader::size>());
     datagram.insert(datagram.end(), payload.begin(), payload.end());
-    std::ignore = socket.send_to(datagram, *remote);  // A firewall may refuse it.
+    listener.send(base::as_text(datagram), *remote);  // A firewall may refuse it.
     ++next.sequence;
   }
 
@@ -49,44 +51,31 @@ struct FakeRtpPeer::State {
     for (size_t i = 0; i < frames; ++i) send_audio(tone(hertz, frame_samples, media::sample_rate, next.timestamp));
   }
 
-  /// Empties the socket into `received`, and keeps the lock for whoever wants to look at that.
-  std::unique_lock<std::recursive_mutex> collect() {
-    std::unique_lock lock(mutex);
-    std::array<uint8_t, net::UdpSocket::default_max_datagram> buffer;
-    for (;;) {
-      sockaddr_storage storage{};
-      auto* const from = reinterpret_cast<sockaddr*>(&storage);
-      socklen_t length = sizeof storage;
-      const ssize_t size = recvfrom(socket.native_handle(), buffer.data(), buffer.size(), 0, from, &length);
-      if (size < 0) return lock;
-      const auto packet = media::RtpPacket::parse(std::span(buffer).first(size));
-      if (!packet) continue;
-      received.push_back({.header = packet->header, .from = net::SocketAddress::from_native(from).value()});
-      if (const auto law = core::codec_of_payload_type(packet->header.payload_type)) {
-        std::ranges::transform(packet->payload, std::back_inserter(received.back().audio), G711::of(*law).decoder());
-      }
+  /// Runs under the listener's lock, which also guards `received`.
+  void receive(std::span<const uint8_t> datagram, const net::SocketAddress& from) {
+    const auto packet = media::RtpPacket::parse(datagram);
+    if (!packet) return;
+    received.push_back({.header = packet->header, .from = from});
+    if (const auto law = core::codec_of_payload_type(packet->header.payload_type)) {
+      std::ranges::transform(packet->payload, std::back_inserter(received.back().audio), G711::of(*law).decoder());
     }
   }
 
-  const net::UdpSocket socket;
-  std::recursive_mutex mutex;
+  std::recursive_mutex mutex;  ///< Guards what is sent: the codec, the remote and the next header.
   core::Codec codec;
   std::optional<net::SocketAddress> remote;
   RtpHeader next{.sequence = 65530, .ssrc = 0x7e57};  // Every call soon sees the sequence number wrap.
   std::vector<Packet> received;
+  UdpListener listener;
 };
 
 FakeRtpPeer::FakeRtpPeer(core::Codec codec, const net::SocketAddress& local)
-    : state_(std::make_shared<State>(codec, local)), listener_([state = state_](std::stop_token stop) {
-        for (pollfd readable{state->socket.native_handle(), POLLIN, 0}; !stop.stop_requested();) {
-          if (poll(&readable, 1, 20) > 0) state->collect();
-        }
-      }) {}
+    : state_(std::make_shared<State>(codec, local)) {}
 
 FakeRtpPeer::~FakeRtpPeer() = default;
 
 net::SocketAddress FakeRtpPeer::address() const {
-  return state_->socket.local_address();
+  return state_->listener.address();
 }
 
 void FakeRtpPeer::connect(const net::SocketAddress& remote) {
@@ -129,7 +118,7 @@ void FakeRtpPeer::play(runtime::Loop& loop, double hertz) {
 }
 
 std::vector<FakeRtpPeer::Packet> FakeRtpPeer::packets() const {
-  const auto lock = state_->collect();
+  const auto lock = state_->listener.lock();
   return state_->received;
 }
 
@@ -144,7 +133,7 @@ size_t FakeRtpPeer::frames_with_tone(double hertz) const {
 }
 
 void FakeRtpPeer::forget_received() {
-  const auto lock = state_->collect();
+  const auto lock = state_->listener.lock();
   state_->received.clear();
 }
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "core/codec.h"
@@ -62,7 +61,6 @@ class FakeRtpPeer {
 
   std::shared_ptr<State> state_;
   runtime::ScopedTask player_;
-  std::jthread listener_;
 };
 
 }  // namespace kelvaron::test

@@ -24,13 +24,13 @@ Result<CdrWriter> CdrWriter::open(std::optional<std::filesystem::path> directory
   return CdrWriter(std::move(directory), retention_days, std::move(disk), now);
 }
 
-void CdrWriter::append(const FinalizationEnvelope& envelope) {
-  batch_ += base::write_json(envelope) + '\n';
-  ++pending_;
+void CdrWriter::append(const FinalizationEnvelope& envelope, Instant now) {
+  add(envelope);
+  if (pending_ >= full_batch) on_timeout(now);
 }
 
 Result<> CdrWriter::write_and_sync(const FinalizationEnvelope& envelope, Instant now) {
-  append(envelope);
+  add(envelope);
   auto flushed = flush(now);
   if (!flushed) {
     LOG_ERROR(cdr_log_target, "CDR finalization journal write/sync failure during WriteAndSync",
@@ -51,11 +51,6 @@ void CdrWriter::on_timeout(Instant now) {
   }
 }
 
-// A failing disk is tried once a second only: each try writes the whole batch, which grows until one succeeds.
-void CdrWriter::maintain(Instant now) {
-  if (pending_ >= full_batch && !failed_) on_timeout(now);
-}
-
 bool CdrWriter::try_finish(Instant now) {
   const auto flushed = flush(now);
   if (!flushed) {
@@ -71,6 +66,11 @@ bool CdrWriter::try_finish_unattended(Instant now) {
               {"error", flushed.error()});
   }
   return true;
+}
+
+void CdrWriter::add(const FinalizationEnvelope& envelope) {
+  batch_ += base::write_json(envelope) + '\n';
+  ++pending_;
 }
 
 Result<> CdrWriter::flush(Instant now) {

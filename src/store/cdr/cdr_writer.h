@@ -19,7 +19,8 @@ class CdrWriter {
   static Result<CdrWriter> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
                                 std::shared_ptr<Disk> disk, Instant now);
 
-  void append(const FinalizationEnvelope& envelope);
+  /// Writes the batch once it holds 64 records, and at every record after that while the disk keeps failing.
+  void append(const FinalizationEnvelope& envelope, Instant now);
 
   /// After a failure the record is still pending, and may yet be written.
   Result<> write_and_sync(const FinalizationEnvelope& envelope, Instant now);
@@ -28,8 +29,8 @@ class CdrWriter {
   [[nodiscard]] Instant deadline(Instant now) const;
   void on_timeout(Instant now);
 
-  /// Writes the batch if it is full.
-  void maintain(Instant now);
+  /// Nothing is due after a step: the count rule is the append's, and the time rule the time-out's.
+  void maintain(Instant /*now*/) {}
 
   /// One try at writing what is pending before a stop. False when it must be tried again.
   bool try_finish(Instant now);
@@ -42,6 +43,7 @@ class CdrWriter {
             Instant now)
       : directory_(std::move(directory)), retention_days_(retention_days), disk_(std::move(disk)), last_flush_(now) {}
 
+  void add(const FinalizationEnvelope& envelope);
   Result<> flush(Instant now);
   Result<> flush_batch();
 

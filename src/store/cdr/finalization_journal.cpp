@@ -30,7 +30,8 @@ Task<Result<FinalizationJournal>> FinalizationJournal::start(std::optional<std::
 }
 
 Result<> FinalizationJournal::append(FinalizationEnvelope envelope) const {
-  return in_words(thread_->send([envelope = std::move(envelope)](CdrWriter& writer) { writer.append(envelope); }));
+  return in_words(
+      thread_->send([envelope = std::move(envelope)](CdrWriter& writer) { writer.append(envelope, disk_time()); }));
 }
 
 Task<CallResult<>> FinalizationJournal::write_and_sync(FinalizationEnvelope envelope) const {

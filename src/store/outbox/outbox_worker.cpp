@@ -83,7 +83,7 @@ Task<> deliver_due(CallbackJournal journal, net::HttpClient client) {
 Task<> outbox_worker(CallbackJournal journal, std::function<bool()> is_ready, net::HttpClient client,
                      runtime::CancellationToken stop) {
   runtime::Interval ticks(runtime::now(), 1s);
-  while (std::holds_alternative<runtime::Tick>(co_await runtime::select_in_order(stop.cancelled(), ticks))) {
+  while (std::holds_alternative<runtime::Tick>(co_await runtime::select(stop.cancelled(), ticks))) {
     if (is_ready()) co_await deliver_due(journal, client);
   }
   LOG_DEBUG(outbox_log_target, "callback outbox worker stopped");
