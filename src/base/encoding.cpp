@@ -1,5 +1,8 @@
 #include "base/encoding.h"
 
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,13 +15,49 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
   return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
+namespace {
+
+constexpr std::string_view standard_digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_safe_digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+/// Two standard digits for each 12 bits, as they lie in memory: two look-ups for three bytes.
+const std::array<uint16_t, 4096> digit_pairs = [] {
+  std::array<uint16_t, 4096> pairs{};
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::array<char, 2> pair{standard_digits[i >> 6], standard_digits[i & 0x3f]};
+    std::memcpy(&pairs[i], pair.data(), sizeof pairs[i]);
+  }
+  return pairs;
+}();
+
+}  // namespace
+
+// Audio travels in base64 inside every message to and from the AI services, so this runs for each frame.
 void append_base64(std::string& text, std::span<const uint8_t> bytes, Base64Alphabet alphabet) {
+  const std::string_view digits = alphabet == Base64Alphabet::Standard ? standard_digits : url_safe_digits;
   const size_t start = text.size();
   text.resize(start + (bytes.size() + 2) / 3 * 4);
-  // The closing NUL that OpenSSL writes lands on the string's own.
-  EVP_EncodeBlock(reinterpret_cast<uint8_t*>(text.data() + start), bytes.data(), static_cast<int>(bytes.size()));
-  if (alphabet == Base64Alphabet::Standard) return;
-  for (char& c : std::span(text).subspan(start)) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  char* out = text.data() + start;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, out += 4) {
+    const uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    if (alphabet == Base64Alphabet::Standard) {
+      std::memcpy(out, &digit_pairs[group >> 12], 2);
+      std::memcpy(out + 2, &digit_pairs[group & 0xfff], 2);
+    } else {
+      out[0] = digits[group >> 18];
+      out[1] = digits[group >> 12 & 0x3f];
+      out[2] = digits[group >> 6 & 0x3f];
+      out[3] = digits[group & 0x3f];
+    }
+  }
+  if (const size_t left = bytes.size() - i; left > 0) {
+    const uint32_t group = bytes[i] << 16 | (left == 2 ? bytes[i + 1] << 8 : 0);
+    out[0] = digits[group >> 18];
+    out[1] = digits[group >> 12 & 0x3f];
+    out[2] = left == 2 ? digits[group >> 6 & 0x3f] : '=';
+    out[3] = '=';
+  }
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {

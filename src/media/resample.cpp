@@ -9,13 +9,16 @@ namespace {
 template <int factor>
 AudioFrame upsample(std::span<const int16_t> samples) {
   AudioFrame output(samples.size() * factor);
-  for (size_t i = 0; i < samples.size(); ++i) {
+  if (samples.empty()) return output;
+  // Without a test for the last sample inside the loop, the compiler can vectorise it.
+  for (size_t i = 0; i + 1 < samples.size(); ++i) {
     const int from = samples[i];
-    const int to = samples[std::min(i + 1, samples.size() - 1)];
+    const int to = samples[i + 1];
     for (int step = 0; step < factor; ++step) {
       output[i * factor + step] = static_cast<int16_t>(from + (to - from) * step / factor);
     }
   }
+  std::fill_n(output.end() - factor, factor, samples.back());
   return output;
 }
 

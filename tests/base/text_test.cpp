@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "base/encoding.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -43,6 +45,12 @@ TEST(Encoding, Base64RoundTripsAndRefusesLooseForms) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
     EXPECT_EQ(base64_decode(encoded), plain);
   }
+  std::string every_byte(256, '\0');
+  std::iota(every_byte.begin(), every_byte.end(), '\0');
+  EXPECT_EQ(base64_decode(base64_encode(as_bytes(every_byte))), every_byte);
+  std::string url_safe = "x";
+  append_base64(url_safe, std::array<uint8_t, 4>{0xfb, 0xef, 0xff, 0xfe}, Base64Alphabet::UrlSafe);
+  EXPECT_EQ(url_safe, "x--___g==");
   for (const char* bad :
        {"Zg", "Zg=a", "Z===", "Zg==Zg==", "    Zg==", "Zm9v\n\n\n\n", "Zm9*", "Zm9v----", "Zh==", "Zm9="}) {
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
