@@ -262,6 +262,21 @@ TEST_F(ControllerTest, AnInboundCallThatCannotBeWrittenDownIsHungUp) {
   EXPECT_FALSE(controller_->is_projection_ready());
 }
 
+TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {
+  route_everything();
+  start_controller();
+  const StateActorHandle& calls = controller_->inner()->state_actor;
+  ASSERT_TRUE(run(calls.request(&CallProjection::reserve_running, "taken")));
+  EXPECT_EQ(offer_inbound("taken").final_response().status, 486);
+  wait_for_log("Failed to reserve running in inbound coordination");
+  settle();
+  EXPECT_EQ(run(calls.request(&CallProjection::running_count)), 1);
+  EXPECT_EQ(controller_->active_calls(), 0);
+  EXPECT_TRUE(controller_->is_projection_ready());
+  ASSERT_TRUE(run(calls.request(&CallProjection::release_running, "taken")));
+  EXPECT_TRUE(all_calls_end());
+}
+
 TEST_F(ControllerTest, ACallThatOutlivesTheGraceIsAbortedAndLetsGoOfAll) {
   start_controller();
   ASSERT_TRUE(submit("deaf"));
