@@ -87,17 +87,19 @@ Task<> FirewallWorker::apply_batch(Batch batch) {
   const size_t opened = batch.accepted.size();
   if (opened == 0 && batch.closed == 0) co_return;
   const FirewallResult<> outcome = co_await resync(batch.candidate);
-  if (outcome) {
-    leases_ = std::move(batch.candidate);
-    CallStats::global().set_firewall_active_ports(leases_.size());
-    LOG_DEBUG(log_target, "nftables batch update applied", {"opened", opened}, {"closed", batch.closed},
-              {"active", leases_.size()});
-  } else {
+  if (!outcome) {
     CallStats::global().firewall_update_failures.add();
     LOG_WARN(log_target, "nftables batch update failed, rolling back candidate state",
              {"err", outcome.error().debug_text()}, {"opened", opened}, {"closed", batch.closed});
+    for (Open& open : batch.accepted) ack_open(open, outcome);
+    co_return;
   }
+  // The openers hear first: their calls are waiting on it.
+  leases_ = std::move(batch.candidate);
   for (Open& open : batch.accepted) ack_open(open, outcome);
+  CallStats::global().set_firewall_active_ports(leases_.size());
+  LOG_DEBUG(log_target, "nftables batch update applied", {"opened", opened}, {"closed", batch.closed},
+            {"active", leases_.size()});
 }
 
 Task<> FirewallWorker::heartbeat() {

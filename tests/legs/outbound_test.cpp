@@ -147,6 +147,13 @@ TEST_F(Outbound, APlacementThatFailsSendsNothing) {
     request.caller_id = number;
     EXPECT_THAT(failure_of(std::move(request)), HasSubstr("outbound INVITE failed: invalid caller URI: "));
   }
+  // Refused by the stack once the port is open: the opening and the pair go back.
+  OutboundCallRequest unsendable("carrier", "3000");
+  unsendable.sip_call_id = "two words";
+  EXPECT_EQ(failure_of(std::move(unsendable)), R"(outbound INVITE failed: invite: invalid Call-ID "two words")");
+  ASSERT_TRUE(eventually([&] { return firewall_->open.lock()->empty(); }));
+  EXPECT_EQ(engine().rtp_ports().free_count(), engine().rtp_ports().total_pairs());
+
   firewall_->answer = Firewall::Answer::Failure;
   EXPECT_EQ(failure_of({"carrier", "*21#"}), "RTP port allocation failed: firewall worker channel closed");
   settle();

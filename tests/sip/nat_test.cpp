@@ -1,6 +1,7 @@
 #include "base/text.h"
 #include "sip/engine_fixture.h"
 #include "sip/stun.h"
+#include "sip/stun_probe.h"
 #include "support/fake_stun_server.h"
 #include "support/own_network.h"
 
@@ -51,6 +52,14 @@ TEST_F(Nat, ASilentStunServerIsNoFailureAndTheWildcardIsNeverAnnounced) {
   EXPECT_TRUE(log_.contains("NAT: STUN probe of RTP port failed"));
   EXPECT_THAT(run(SipEngine::start({.sip_port = 5060})).error().to_string(),
               testing::StartsWith("SIP transport error: bind 0.0.0.0:5060: "));
+}
+
+TEST_F(Nat, AnAnswerFromAnyoneButTheServerIsIgnored) {
+  test::FakeStunServer stun("203.0.113.7");
+  stun.let_impostor_answer_first("198.51.100.66");
+  const auto mapped = run(probe_rtp_mapping(stun.address(), net::IpAddress::loopback(), 0));
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->ip, at("203.0.113.7:1").ip);
 }
 
 TEST_F(Nat, ARegistrarOnOurOwnNetworkDoesNotHideThePublicAddress) {

@@ -15,6 +15,9 @@ class FakeStunServer {
 
   void fall_silent();
 
+  /// Before each answer, another socket sends the same one with `public_ip` in it.
+  void let_impostor_answer_first(std::string_view public_ip);
+
   /// Where each request came from.
   [[nodiscard]] std::vector<net::SocketAddress> askers() const;
 
@@ -24,6 +27,8 @@ class FakeStunServer {
   net::IpAddress public_ip_;
   uint16_t port_shift_;
   bool silent_ = false;
+  std::optional<net::IpAddress> impostor_ip_;
+  net::UdpSocket impostor_ = net::UdpSocket::bind({net::IpAddress::loopback(), 0}).value();
   std::vector<net::SocketAddress> askers_;
   UdpListener listener_;
 };
