@@ -1,5 +1,6 @@
 // The real daemon in bad weather: a rush of endings, crashes, a service and a disk that fail, and a long run.
 
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -8,6 +9,9 @@
 #include <set>
 
 #include "base/scope_guard.h"
+#include "media/audio_frame.h"
+#include "media/g711.h"
+#include "media/rtp_packet.h"
 #include "store/db/db.h"
 #include "support/daemon.h"
 #include "support/fake_ai_service.h"
@@ -15,6 +19,7 @@
 #include "support/fake_web_server.h"
 #include "support/own_network.h"
 #include "support/runtime_test.h"
+#include "support/tone.h"
 
 namespace kelvaron {
 namespace {
@@ -30,6 +35,74 @@ constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thr
 constexpr const char* plain_number = "100";
 constexpr const char* recorded_number = "101";
 constexpr std::string_view answered_calls = R"(kelvaron_calls_total{direction="inbound",disposition="ANSWERED"})";
+
+/// The callers' end of the audio, at the one address that every offer names: each call that it is told of gets a frame
+/// of a tone every 20 ms of the runtime's clock, in a stream of its own, and what comes back is counted.
+class Phones {
+ public:
+  explicit Phones(runtime::Loop& loop) : player_(runtime::spawn_on(loop, play(state_))) {}
+
+  [[nodiscard]] net::SocketAddress address() const { return state_->listener.address(); }
+  [[nodiscard]] uint64_t packets_heard() const { return state_->heard; }
+
+  void talk_to(const net::SocketAddress& call) {
+    const auto streams = state_->streams.lock();
+    streams->push_back(
+        {call,
+         {.payload_type = core::payload_type(core::Codec::Pcmu), .ssrc = static_cast<uint32_t>(streams->size() + 1)}});
+  }
+  /// To every call at once: nothing more is sent.
+  void hang_up() { state_->streams.lock()->clear(); }
+
+ private:
+  struct Stream {
+    net::SocketAddress to;
+    media::RtpHeader next;
+  };
+
+  struct State {
+    std::atomic<uint64_t> heard = 0;
+    base::Guarded<std::vector<Stream>> streams;
+    test::UdpListener listener{{net::IpAddress::loopback(), 0}, [this](auto&&... /*packet*/) { ++heard; }};
+  };
+
+  static Task<> play(std::shared_ptr<State> state) {
+    std::string datagram(media::RtpHeader::size, '\0');
+    std::ranges::transform(test::tone(1000, media::frame_samples), std::back_inserter(datagram),
+                           media::G711::of(core::Codec::Pcmu).encoder());
+    const auto header = std::span(reinterpret_cast<uint8_t*>(datagram.data()), media::RtpHeader::size);
+    for (runtime::Interval ticks(runtime::now(), media::frame_period);;) {
+      const runtime::Tick tick = co_await ticks;
+      for (Stream& stream : *state->streams.lock()) {
+        stream.next.write(header.first<media::RtpHeader::size>());
+        state->listener.send(datagram, stream.to);
+        ++stream.next.sequence;
+        stream.next.timestamp += (1 + tick.skipped) * media::frame_samples;
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  runtime::ScopedTask player_;
+};
+
+/// Another program's write transaction on a database, for as long as this lives: the daemon's writes wait behind it,
+/// for the few seconds that it lets each of them wait.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &database_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(fmt::format("cannot lock {}: {}", file, sqlite3_errmsg(database_)));
+    }
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() { sqlite3_close(database_); }
+
+ private:
+  sqlite3* database_ = nullptr;
+};
 
 class Faults : public test::RuntimeTest {
  protected:
@@ -58,10 +131,11 @@ class Faults : public test::RuntimeTest {
   }
 
   FakeCall invite(const Daemon& daemon, const char* number = plain_number) {
-    return trunk_.call(daemon.sip_address(), {.did = number, .sdp = test::sdp_text(phone_.address())});
+    return trunk_.call(daemon.sip_address(), {.did = number, .sdp = test::sdp_text(phones_.address())});
   }
 
-  /// Calls that are answered and stored. They are placed a few at a time, so that no socket overflows.
+  /// Calls that are answered, stored and sent the caller's audio. They are placed a few at a time, so that no socket
+  /// overflows.
   std::vector<FakeCall> connect(const Daemon& daemon, size_t count, const char* number = plain_number) {
     constexpr size_t at_a_time = 20;
     std::vector<FakeCall> calls;
@@ -69,10 +143,11 @@ class Faults : public test::RuntimeTest {
       const size_t first = calls.size();
       while (calls.size() < std::min(count, first + at_a_time)) calls.push_back(invite(daemon, number));
       for (FakeCall& call : std::span(calls).subspan(first)) {
-        const int status = call.final_response().status;
-        if (status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
-          throw std::runtime_error(fmt::format("call {} got {} and was not stored", call.call_id(), status));
+        const test::SipText answer = call.final_response();
+        if (answer.status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
+          throw std::runtime_error(fmt::format("call {} got {} and was not stored", call.call_id(), answer.status));
         }
+        phones_.talk_to(answer.rtp_address());
       }
     }
     return calls;
@@ -93,6 +168,16 @@ class Faults : public test::RuntimeTest {
       });
       return unanswered.empty();
     }));
+    phones_.hang_up();
+  }
+
+  /// Waits until audio has gone both ways again: to the service and to the callers, a few frames for each call.
+  [[nodiscard]] bool audio_flows(size_t calls) const {
+    const uint64_t callers = service_->audio_messages_heard();
+    const uint64_t agents = phones_.packets_heard();
+    return eventually([&] {
+      return service_->audio_messages_heard() >= callers + 5 * calls && phones_.packets_heard() >= agents + 5 * calls;
+    });
   }
 
   static bool reaches(const Daemon& daemon, std::string_view series, size_t value) {
@@ -149,8 +234,12 @@ class Faults : public test::RuntimeTest {
   }
 
   test::FakeSipPeer trunk_;
-  test::UdpListener phone_{{net::IpAddress::loopback(), 0}, [](auto&&... /*audio*/) {}};
-  std::optional<test::FakeAiService> service_{std::in_place, test::FakeAiService::Options{.record = false}};
+  Phones phones_{loop()};
+  /// Every agent speaks half of the time, as the callers do all of it.
+  std::optional<test::FakeAiService> service_{
+      std::in_place,
+      test::FakeAiService::Options{.on_setup = [](const test::FakeAiSession& agent) { agent.speak_half_the_time(440); },
+                                   .record = false}};
   test::FakeWebServer client_;
 };
 
@@ -158,10 +247,19 @@ TEST_F(Faults, AThousandCallsThatEndTogetherAreAllRecorded) {
   constexpr size_t count = sanitized ? 400 : 1000;  // Either is more than the database's queue holds.
   Daemon daemon(options(count));
   std::vector<FakeCall> calls = connect(daemon, count);
-  hang_up_together(calls);
+  ASSERT_TRUE(audio_flows(count));
+  {
+    // Another program writes meanwhile, so that the endings fill the database's queue: requests of the API are then
+    // refused, but what the calls leave waits its turn.
+    const WriteLock other_writer(daemon.data_dir() / "kelvaron.db");
+    hang_up_together(calls);
+    ASSERT_TRUE(reaches(daemon, "kelvaron_db_queue_depth", store::Db::queue_capacity));
+    EXPECT_EQ(daemon.post("/calls", {{"call_id", "refused"}, {"destination", "200"}}).status, 503);
+  }
   ASSERT_TRUE(reaches(daemon, answered_calls, count));
   ASSERT_TRUE(falls_idle(daemon));
 
+  ASSERT_TRUE(eventually([&] { return daemon.get("/ready").status == 200; }));
   connect(daemon, 1).front().hang_up();  // It is still in service.
   EXPECT_THAT(agreed_outcomes(daemon), all_ended(count + 1, "completed ANSWERED caller"));
 }
@@ -185,12 +283,14 @@ TEST_F(Faults, KilledAgainAndAgainItGivesEachCallOneOutcomeAndItsCallback) {
     promised.push_back(fmt::format("outbound-{}", round));
     const Json request = {{"call_id", promised.back()}, {"destination", "200"}, {"callback_url", client_.url()}};
     ASSERT_EQ(daemon.post("/calls", request).status, 202);
-    for (FakeCall& call : calls) {
-      call.send(call.make("BYE"));
+    ASSERT_TRUE(audio_flows(calls.size()));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (i % 2 == 0) calls[i].send(calls[i].make("BYE"));  // The others are still talking when it dies.
       invite(daemon);
     }
     pause_up_to(busy);
     daemon.kill();
+    phones_.hang_up();
 
     daemon.options().until = Daemon::Until::Spawned;  // Once more, while it repairs what the last crash left.
     daemon.start();
@@ -209,8 +309,10 @@ TEST_F(Faults, WhenTheAiServiceVanishesItsCallsAreHungUpAndNewOnesRefused) {
   constexpr size_t count = 40;
   Daemon daemon(options(count));
   std::vector<FakeCall> calls = connect(daemon, count);
+  ASSERT_TRUE(audio_flows(count));
   service_.reset();
   for (FakeCall& call : calls) call.expect("BYE");
+  phones_.hang_up();
   ASSERT_TRUE(falls_idle(daemon));
 
   EXPECT_EQ(invite(daemon).final_response().status, 480);
@@ -229,6 +331,7 @@ TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
   const base::ScopeGuard unmount([&] { umount2(disk.c_str(), MNT_DETACH); });
   daemon.start();
   std::vector<FakeCall> calls = connect(daemon, count, recorded_number);
+  ASSERT_TRUE(audio_flows(count));
 
   const std::string page(4096, 'x');
   for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
@@ -254,6 +357,7 @@ TEST_F(Faults, ThousandsOfCallsLeaveNothingBehind) {
   const auto wave = [&] {
     std::vector<FakeCall> calls = connect(daemon, wave_size * 9 / 10);
     std::ranges::move(connect(daemon, wave_size / 10, recorded_number), std::back_inserter(calls));
+    EXPECT_TRUE(audio_flows(calls.size()));
     hang_up_together(calls);
     ended += calls.size();
     return reaches(daemon, answered_calls, ended) && falls_idle(daemon);
