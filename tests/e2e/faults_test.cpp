@@ -192,7 +192,8 @@ class Faults : public test::RuntimeTest {
   }
 
   /// Stops the daemon once each call has had its callback. The database, the journal and the callbacks must then tell
-  /// of the same calls, and one story of each. Returns it, by call id, as in "completed ANSWERED caller".
+  /// of the same calls, and one story of each. Returns it, by call id, with how each of its attempts ended, as in
+  /// "completed ANSWERED caller answered".
   std::map<std::string, std::string> agreed_outcomes(Daemon& daemon) {
     EXPECT_TRUE(falls_idle(daemon));
     const store::Db db = run(store::Db::open(daemon.data_dir() / "kelvaron.db")).value();
@@ -218,13 +219,19 @@ class Faults : public test::RuntimeTest {
       EXPECT_TRUE(records.emplace(line.at("cdr").at("call_id"), line.at("cdr")).second) << "recorded twice: " << line;
     }
     EXPECT_EQ(records.size(), stored.size());
+    std::map<std::string, std::vector<std::string>> attempts;
+    for (const store::AttemptRow& attempt : run(db.list_attempts()).value()) {
+      EXPECT_TRUE(attempt.ended_at) << "an attempt of " << attempt.call_id << " is still open";
+      attempts[attempt.call_id].push_back(attempt.result.value_or("-"));
+    }
     std::map<std::string, std::string> outcomes;
     for (const store::CallRow& row : stored) {
       const Json& cdr = records.at(row.call_id);
       EXPECT_EQ(reported[row.call_id], std::set<Json>({Json{row.status, cdr}}));
       const Json& released_by = cdr.at("released_by");
-      outcomes[row.call_id] = fmt::format("{} {} {}", row.status, cdr.at("disposition").get<std::string>(),
-                                          released_by.is_null() ? "-" : released_by.get<std::string>());
+      outcomes[row.call_id] = fmt::format("{} {} {} {}", row.status, cdr.at("disposition").get<std::string>(),
+                                          released_by.is_null() ? "-" : released_by.get<std::string>(),
+                                          fmt::join(attempts[row.call_id], ","));
     }
     return outcomes;
   }
@@ -261,7 +268,7 @@ TEST_F(Faults, AThousandCallsThatEndTogetherAreAllRecorded) {
 
   ASSERT_TRUE(eventually([&] { return daemon.get("/ready").status == 200; }));
   connect(daemon, 1).front().hang_up();  // It is still in service.
-  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count + 1, "completed ANSWERED caller"));
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count + 1, "completed ANSWERED caller answered"));
 }
 
 TEST_F(Faults, KilledAgainAndAgainItGivesEachCallOneOutcomeAndItsCallback) {
@@ -318,7 +325,7 @@ TEST_F(Faults, WhenTheAiServiceVanishesItsCallsAreHungUpAndNewOnesRefused) {
   EXPECT_EQ(invite(daemon).final_response().status, 480);
   EXPECT_EQ(daemon.metric("kelvaron_inbound_rejected_total"), 1);
   EXPECT_TRUE(reaches(daemon, answered_calls, count));
-  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED watchdog_silence"));
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED watchdog_silence answered"));
 }
 
 TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
@@ -346,7 +353,7 @@ TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
 
   std::filesystem::remove(disk / "ballast");
   daemon.restart();
-  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED caller"));
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED caller answered"));
 }
 
 TEST_F(Faults, ThousandsOfCallsLeaveNothingBehind) {
