@@ -86,22 +86,56 @@ class Phones {
   runtime::ScopedTask player_;
 };
 
-/// Another program's write transaction on a database, for as long as this lives: the daemon's writes wait behind it,
-/// for the few seconds that it lets each of them wait.
-class WriteLock {
+/// Another program that writes to a database, and holds its write lock meanwhile, so that the daemon's writes wait.
+class OtherWriter {
  public:
-  explicit WriteLock(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &database_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(fmt::format("cannot lock {}: {}", file, sqlite3_errmsg(database_)));
+  explicit OtherWriter(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &database_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("open");
+    sqlite3_busy_timeout(database_, static_cast<int>(test::patience / 1ms));  // The daemon's writes are short.
+  }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+  ~OtherWriter() { sqlite3_close(database_); }
+
+  void lock() {
+    if (sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("lock");
+    locked_at_ = std::chrono::steady_clock::now();
+  }
+  void unlock() {
+    if (!std::exchange(locked_at_, std::nullopt)) return;
+    if (sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("unlock");
+  }
+
+  /// To be called often while it writes: once it has held the lock for `longest`, lets go until another program has
+  /// written, and takes it again. Never waits.
+  void hold_for_at_most(Duration longest) {
+    if (locked_at_ && std::chrono::steady_clock::now() - *locked_at_ >= longest) {
+      version_ = data_version();
+      unlock();
+    } else if (!locked_at_ && data_version() != version_) {
+      lock();
     }
   }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  ~WriteLock() { sqlite3_close(database_); }
 
  private:
+  [[noreturn]] void fail(std::string_view what) const {
+    throw std::runtime_error(fmt::format("cannot {} the database: {}", what, sqlite3_errmsg(database_)));
+  }
+
+  /// Changes whenever another connection commits.
+  [[nodiscard]] int64_t data_version() const {
+    sqlite3_stmt* statement = nullptr;
+    const base::ScopeGuard finalize([&] { sqlite3_finalize(statement); });
+    if (sqlite3_prepare_v2(database_, "PRAGMA data_version", -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+      fail("read the version of");
+    }
+    return sqlite3_column_int64(statement, 0);
+  }
+
   sqlite3* database_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> locked_at_;
+  int64_t version_ = 0;
 };
 
 class Faults : public test::RuntimeTest {
@@ -153,8 +187,9 @@ class Faults : public test::RuntimeTest {
     return calls;
   }
 
-  /// Sends every BYE in one burst, and repeats those that a full socket has dropped.
-  void hang_up_together(std::vector<FakeCall>& calls) {
+  /// Sends every BYE in one burst, and repeats those that a full socket has dropped. Meanwhile it takes the step over
+  /// and over, until the step says that it is done.
+  void hang_up_together(std::vector<FakeCall>& calls, std::function<bool()> meanwhile = [] { return true; }) {
     std::map<std::string, std::pair<const FakeCall*, test::SipText>> unanswered;
     for (FakeCall& call : calls) unanswered[call.call_id()] = {&call, call.make("BYE")};
     Instant next_burst;
@@ -166,7 +201,8 @@ class Faults : public test::RuntimeTest {
       std::ignore = trunk_.count([&](const test::SipText& message) {
         return message.method == "BYE" && message.status == 200 && unanswered.erase(message.call_id) > 0;
       });
-      return unanswered.empty();
+      if (meanwhile && meanwhile()) meanwhile = nullptr;
+      return unanswered.empty() && !meanwhile;
     }));
     phones_.hang_up();
   }
@@ -255,14 +291,21 @@ TEST_F(Faults, AThousandCallsThatEndTogetherAreAllRecorded) {
   Daemon daemon(options(count));
   std::vector<FakeCall> calls = connect(daemon, count);
   ASSERT_TRUE(audio_flows(count));
-  {
-    // Another program writes meanwhile, so that the endings fill the database's queue: requests of the API are then
-    // refused, but what the calls leave waits its turn.
-    const WriteLock other_writer(daemon.data_dir() / "kelvaron.db");
-    hang_up_together(calls);
-    ASSERT_TRUE(reaches(daemon, "kelvaron_db_queue_depth", store::Db::queue_capacity));
+  // Another program writes meanwhile, until the endings have filled the database's queue: requests of the API are then
+  // refused, but what the calls leave waits its turn. The daemon's writes wait only seconds for the lock, so the other
+  // program lets one through now and then. Under a sanitizer the endings come too slowly to fill the queue at all.
+  OtherWriter other_writer(daemon.data_dir() / "kelvaron.db");
+  if (!sanitized) other_writer.lock();
+  hang_up_together(calls, [&] {
+    if (sanitized) return true;
+    if (daemon.metric("kelvaron_db_queue_depth") < store::Db::queue_capacity) {
+      other_writer.hold_for_at_most(2s);
+      return false;
+    }
     EXPECT_EQ(daemon.post("/calls", {{"call_id", "refused"}, {"destination", "200"}}).status, 503);
-  }
+    other_writer.unlock();
+    return true;
+  });
   ASSERT_TRUE(reaches(daemon, answered_calls, count));
   ASSERT_TRUE(falls_idle(daemon));
 
