@@ -1,5 +1,6 @@
 // The real daemon in bad weather: a rush of endings, crashes, a service and a disk that fail, and a long run.
 
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -8,6 +9,9 @@
 #include <set>
 
 #include "base/scope_guard.h"
+#include "media/audio_frame.h"
+#include "media/g711.h"
+#include "media/rtp_packet.h"
 #include "store/db/db.h"
 #include "support/daemon.h"
 #include "support/fake_ai_service.h"
@@ -15,6 +19,7 @@
 #include "support/fake_web_server.h"
 #include "support/own_network.h"
 #include "support/runtime_test.h"
+#include "support/tone.h"
 
 namespace kelvaron {
 namespace {
@@ -30,6 +35,108 @@ constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thr
 constexpr const char* plain_number = "100";
 constexpr const char* recorded_number = "101";
 constexpr std::string_view answered_calls = R"(kelvaron_calls_total{direction="inbound",disposition="ANSWERED"})";
+
+/// The callers' end of the audio, at the one address that every offer names: each call that it is told of gets a frame
+/// of a tone every 20 ms of the runtime's clock, in a stream of its own, and what comes back is counted.
+class Phones {
+ public:
+  explicit Phones(runtime::Loop& loop) : player_(runtime::spawn_on(loop, play(state_))) {}
+
+  [[nodiscard]] net::SocketAddress address() const { return state_->listener.address(); }
+  [[nodiscard]] uint64_t packets_heard() const { return state_->heard; }
+
+  void talk_to(const net::SocketAddress& call) {
+    const auto streams = state_->streams.lock();
+    streams->push_back(
+        {call,
+         {.payload_type = core::payload_type(core::Codec::Pcmu), .ssrc = static_cast<uint32_t>(streams->size() + 1)}});
+  }
+  /// To every call at once: nothing more is sent.
+  void hang_up() { state_->streams.lock()->clear(); }
+
+ private:
+  struct Stream {
+    net::SocketAddress to;
+    media::RtpHeader next;
+  };
+
+  struct State {
+    std::atomic<uint64_t> heard = 0;
+    base::Guarded<std::vector<Stream>> streams;
+    test::UdpListener listener{{net::IpAddress::loopback(), 0}, [this](auto&&... /*packet*/) { ++heard; }};
+  };
+
+  static Task<> play(std::shared_ptr<State> state) {
+    std::string datagram(media::RtpHeader::size, '\0');
+    std::ranges::transform(test::tone(1000, media::frame_samples), std::back_inserter(datagram),
+                           media::G711::of(core::Codec::Pcmu).encoder());
+    const auto header = std::span(reinterpret_cast<uint8_t*>(datagram.data()), media::RtpHeader::size);
+    for (runtime::Interval ticks(runtime::now(), media::frame_period);;) {
+      const runtime::Tick tick = co_await ticks;
+      for (Stream& stream : *state->streams.lock()) {
+        stream.next.write(header.first<media::RtpHeader::size>());
+        state->listener.send(datagram, stream.to);
+        ++stream.next.sequence;
+        stream.next.timestamp += (1 + tick.skipped) * media::frame_samples;
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  runtime::ScopedTask player_;
+};
+
+/// Another program that writes to a database, and holds its write lock meanwhile, so that the daemon's writes wait.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &database_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("open");
+    sqlite3_busy_timeout(database_, static_cast<int>(test::patience / 1ms));  // The daemon's writes are short.
+  }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+  ~OtherWriter() { sqlite3_close(database_); }
+
+  void lock() {
+    if (sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("lock");
+    locked_at_ = std::chrono::steady_clock::now();
+  }
+  void unlock() {
+    if (!std::exchange(locked_at_, std::nullopt)) return;
+    if (sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("unlock");
+  }
+
+  /// To be called often while it writes: once it has held the lock for `longest`, lets go until another program has
+  /// written, and takes it again. Never waits.
+  void hold_for_at_most(Duration longest) {
+    if (locked_at_ && std::chrono::steady_clock::now() - *locked_at_ >= longest) {
+      version_ = data_version();
+      unlock();
+    } else if (!locked_at_ && data_version() != version_) {
+      lock();
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) const {
+    throw std::runtime_error(fmt::format("cannot {} the database: {}", what, sqlite3_errmsg(database_)));
+  }
+
+  /// Changes whenever another connection commits.
+  [[nodiscard]] int64_t data_version() const {
+    sqlite3_stmt* statement = nullptr;
+    const base::ScopeGuard finalize([&] { sqlite3_finalize(statement); });
+    if (sqlite3_prepare_v2(database_, "PRAGMA data_version", -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+      fail("read the version of");
+    }
+    return sqlite3_column_int64(statement, 0);
+  }
+
+  sqlite3* database_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> locked_at_;
+  int64_t version_ = 0;
+};
 
 class Faults : public test::RuntimeTest {
  protected:
@@ -58,10 +165,11 @@ class Faults : public test::RuntimeTest {
   }
 
   FakeCall invite(const Daemon& daemon, const char* number = plain_number) {
-    return trunk_.call(daemon.sip_address(), {.did = number, .sdp = test::sdp_text(phone_.address())});
+    return trunk_.call(daemon.sip_address(), {.did = number, .sdp = test::sdp_text(phones_.address())});
   }
 
-  /// Calls that are answered and stored. They are placed a few at a time, so that no socket overflows.
+  /// Calls that are answered, stored and sent the caller's audio. They are placed a few at a time, so that no socket
+  /// overflows.
   std::vector<FakeCall> connect(const Daemon& daemon, size_t count, const char* number = plain_number) {
     constexpr size_t at_a_time = 20;
     std::vector<FakeCall> calls;
@@ -69,17 +177,19 @@ class Faults : public test::RuntimeTest {
       const size_t first = calls.size();
       while (calls.size() < std::min(count, first + at_a_time)) calls.push_back(invite(daemon, number));
       for (FakeCall& call : std::span(calls).subspan(first)) {
-        const int status = call.final_response().status;
-        if (status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
-          throw std::runtime_error(fmt::format("call {} got {} and was not stored", call.call_id(), status));
+        const test::SipText answer = call.final_response();
+        if (answer.status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
+          throw std::runtime_error(fmt::format("call {} got {} and was not stored", call.call_id(), answer.status));
         }
+        phones_.talk_to(answer.rtp_address());
       }
     }
     return calls;
   }
 
-  /// Sends every BYE in one burst, and repeats those that a full socket has dropped.
-  void hang_up_together(std::vector<FakeCall>& calls) {
+  /// Sends every BYE in one burst, and repeats those that a full socket has dropped. Meanwhile it takes the step over
+  /// and over, until the step says that it is done.
+  void hang_up_together(std::vector<FakeCall>& calls, std::function<bool()> meanwhile = [] { return true; }) {
     std::map<std::string, std::pair<const FakeCall*, test::SipText>> unanswered;
     for (FakeCall& call : calls) unanswered[call.call_id()] = {&call, call.make("BYE")};
     Instant next_burst;
@@ -91,8 +201,19 @@ class Faults : public test::RuntimeTest {
       std::ignore = trunk_.count([&](const test::SipText& message) {
         return message.method == "BYE" && message.status == 200 && unanswered.erase(message.call_id) > 0;
       });
-      return unanswered.empty();
+      if (meanwhile && meanwhile()) meanwhile = nullptr;
+      return unanswered.empty() && !meanwhile;
     }));
+    phones_.hang_up();
+  }
+
+  /// Waits until audio has gone both ways again: to the service and to the callers, a few frames for each call.
+  [[nodiscard]] bool audio_flows(size_t calls) const {
+    const uint64_t callers = service_->audio_messages_heard();
+    const uint64_t agents = phones_.packets_heard();
+    return eventually([&] {
+      return service_->audio_messages_heard() >= callers + 5 * calls && phones_.packets_heard() >= agents + 5 * calls;
+    });
   }
 
   static bool reaches(const Daemon& daemon, std::string_view series, size_t value) {
@@ -107,7 +228,8 @@ class Faults : public test::RuntimeTest {
   }
 
   /// Stops the daemon once each call has had its callback. The database, the journal and the callbacks must then tell
-  /// of the same calls, and one story of each. Returns it, by call id, as in "completed ANSWERED caller".
+  /// of the same calls, and one story of each. Returns it, by call id, with how each of its attempts ended, as in
+  /// "completed ANSWERED caller answered".
   std::map<std::string, std::string> agreed_outcomes(Daemon& daemon) {
     EXPECT_TRUE(falls_idle(daemon));
     const store::Db db = run(store::Db::open(daemon.data_dir() / "kelvaron.db")).value();
@@ -133,13 +255,19 @@ class Faults : public test::RuntimeTest {
       EXPECT_TRUE(records.emplace(line.at("cdr").at("call_id"), line.at("cdr")).second) << "recorded twice: " << line;
     }
     EXPECT_EQ(records.size(), stored.size());
+    std::map<std::string, std::vector<std::string>> attempts;
+    for (const store::AttemptRow& attempt : run(db.list_attempts()).value()) {
+      EXPECT_TRUE(attempt.ended_at) << "an attempt of " << attempt.call_id << " is still open";
+      attempts[attempt.call_id].push_back(attempt.result.value_or("-"));
+    }
     std::map<std::string, std::string> outcomes;
     for (const store::CallRow& row : stored) {
       const Json& cdr = records.at(row.call_id);
       EXPECT_EQ(reported[row.call_id], std::set<Json>({Json{row.status, cdr}}));
       const Json& released_by = cdr.at("released_by");
-      outcomes[row.call_id] = fmt::format("{} {} {}", row.status, cdr.at("disposition").get<std::string>(),
-                                          released_by.is_null() ? "-" : released_by.get<std::string>());
+      outcomes[row.call_id] = fmt::format("{} {} {} {}", row.status, cdr.at("disposition").get<std::string>(),
+                                          released_by.is_null() ? "-" : released_by.get<std::string>(),
+                                          fmt::join(attempts[row.call_id], ","));
     }
     return outcomes;
   }
@@ -149,8 +277,12 @@ class Faults : public test::RuntimeTest {
   }
 
   test::FakeSipPeer trunk_;
-  test::UdpListener phone_{{net::IpAddress::loopback(), 0}, [](auto&&... /*audio*/) {}};
-  std::optional<test::FakeAiService> service_{std::in_place, test::FakeAiService::Options{.record = false}};
+  Phones phones_{loop()};
+  /// Every agent speaks half of the time, as the callers do all of it.
+  std::optional<test::FakeAiService> service_{
+      std::in_place,
+      test::FakeAiService::Options{.on_setup = [](const test::FakeAiSession& agent) { agent.speak_half_the_time(440); },
+                                   .record = false}};
   test::FakeWebServer client_;
 };
 
@@ -158,12 +290,28 @@ TEST_F(Faults, AThousandCallsThatEndTogetherAreAllRecorded) {
   constexpr size_t count = sanitized ? 400 : 1000;  // Either is more than the database's queue holds.
   Daemon daemon(options(count));
   std::vector<FakeCall> calls = connect(daemon, count);
-  hang_up_together(calls);
+  ASSERT_TRUE(audio_flows(count));
+  // Another program writes meanwhile, until the endings have filled the database's queue: requests of the API are then
+  // refused, but what the calls leave waits its turn. The daemon's writes wait only seconds for the lock, so the other
+  // program lets one through now and then. Under a sanitizer the endings come too slowly to fill the queue at all.
+  OtherWriter other_writer(daemon.data_dir() / "kelvaron.db");
+  if (!sanitized) other_writer.lock();
+  hang_up_together(calls, [&] {
+    if (sanitized) return true;
+    if (daemon.metric("kelvaron_db_queue_depth") < store::Db::queue_capacity) {
+      other_writer.hold_for_at_most(2s);
+      return false;
+    }
+    EXPECT_EQ(daemon.post("/calls", {{"call_id", "refused"}, {"destination", "200"}}).status, 503);
+    other_writer.unlock();
+    return true;
+  });
   ASSERT_TRUE(reaches(daemon, answered_calls, count));
   ASSERT_TRUE(falls_idle(daemon));
 
+  ASSERT_TRUE(eventually([&] { return daemon.get("/ready").status == 200; }));
   connect(daemon, 1).front().hang_up();  // It is still in service.
-  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count + 1, "completed ANSWERED caller"));
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count + 1, "completed ANSWERED caller answered"));
 }
 
 TEST_F(Faults, KilledAgainAndAgainItGivesEachCallOneOutcomeAndItsCallback) {
@@ -185,12 +333,14 @@ TEST_F(Faults, KilledAgainAndAgainItGivesEachCallOneOutcomeAndItsCallback) {
     promised.push_back(fmt::format("outbound-{}", round));
     const Json request = {{"call_id", promised.back()}, {"destination", "200"}, {"callback_url", client_.url()}};
     ASSERT_EQ(daemon.post("/calls", request).status, 202);
-    for (FakeCall& call : calls) {
-      call.send(call.make("BYE"));
+    ASSERT_TRUE(audio_flows(calls.size()));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (i % 2 == 0) calls[i].send(calls[i].make("BYE"));  // The others are still talking when it dies.
       invite(daemon);
     }
     pause_up_to(busy);
     daemon.kill();
+    phones_.hang_up();
 
     daemon.options().until = Daemon::Until::Spawned;  // Once more, while it repairs what the last crash left.
     daemon.start();
@@ -209,14 +359,16 @@ TEST_F(Faults, WhenTheAiServiceVanishesItsCallsAreHungUpAndNewOnesRefused) {
   constexpr size_t count = 40;
   Daemon daemon(options(count));
   std::vector<FakeCall> calls = connect(daemon, count);
+  ASSERT_TRUE(audio_flows(count));
   service_.reset();
   for (FakeCall& call : calls) call.expect("BYE");
+  phones_.hang_up();
   ASSERT_TRUE(falls_idle(daemon));
 
   EXPECT_EQ(invite(daemon).final_response().status, 480);
   EXPECT_EQ(daemon.metric("kelvaron_inbound_rejected_total"), 1);
   EXPECT_TRUE(reaches(daemon, answered_calls, count));
-  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED watchdog_silence"));
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED watchdog_silence answered"));
 }
 
 TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
@@ -229,6 +381,7 @@ TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
   const base::ScopeGuard unmount([&] { umount2(disk.c_str(), MNT_DETACH); });
   daemon.start();
   std::vector<FakeCall> calls = connect(daemon, count, recorded_number);
+  ASSERT_TRUE(audio_flows(count));
 
   const std::string page(4096, 'x');
   for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
@@ -243,7 +396,7 @@ TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
 
   std::filesystem::remove(disk / "ballast");
   daemon.restart();
-  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED caller"));
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED caller answered"));
 }
 
 TEST_F(Faults, ThousandsOfCallsLeaveNothingBehind) {
@@ -254,6 +407,7 @@ TEST_F(Faults, ThousandsOfCallsLeaveNothingBehind) {
   const auto wave = [&] {
     std::vector<FakeCall> calls = connect(daemon, wave_size * 9 / 10);
     std::ranges::move(connect(daemon, wave_size / 10, recorded_number), std::back_inserter(calls));
+    EXPECT_TRUE(audio_flows(calls.size()));
     hang_up_together(calls);
     ended += calls.size();
     return reaches(daemon, answered_calls, ended) && falls_idle(daemon);
