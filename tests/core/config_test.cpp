@@ -169,6 +169,13 @@ TEST(Config, WithoutANamedFileTriesTheDefaultPathsInOrder) {
   EXPECT_EQ(error_of(load("absent.toml")), R"(config file not found (tried: ["absent.toml"]))");
 }
 
+// A pair is an even RTP port and the odd RTCP port above it, both in the range.
+TEST(PortRange, CountsTheEvenPortsBelowItsEnd) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"20002-40001", 10000}, {"10001-10003", 1}, {"40001-40002", 0}, {"10000-10001", 1}, {"60000-65535", 2768}};
+  for (const auto& [text, pairs] : cases) EXPECT_EQ(parse_port_range(text).value().pair_count(), pairs) << text;
+}
+
 TEST(PayloadLimits, ComeFromTheFileThenTheEnvironmentThenTheDefault) {
   const ScopedVariable objectives("KELVARON_MAX_OBJECTIVES_LEN", " +300 ");
   const ScopedVariable first_message("KELVARON_MAX_FIRST_MESSAGE_LEN", "1000");
