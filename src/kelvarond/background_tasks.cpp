@@ -47,15 +47,6 @@ Task<> sip_event_task(sip::EventReceiver events, std::shared_ptr<call::CallContr
   }
 }
 
-/// Measures how late a timer fires, which is how long any task on this loop waits for its turn.
-Task<> event_loop_lag_probe(ShutdownToken stop) {
-  for (;;) {
-    const Instant due = runtime::deadline_after(lag_probe_period);
-    if (co_await runtime::timeout_at(due, stop.cancelled())) co_return;
-    core::CallStats::global().record_event_loop_lag(base::whole_millis(runtime::now() - due));
-  }
-}
-
 Task<> signal_task(ShutdownToken shutdown, Flag interrupted, Flag terminated) {
   const auto signal = co_await runtime::select(interrupted.wait(), terminated.wait());
   LOG_INFO(log_target, signal.index() == 0 ? "SIGINT received, shutting down" : "SIGTERM received, shutting down");
@@ -73,6 +64,15 @@ void install_signal_handlers(Daemon& daemon) {
 }
 
 }  // namespace
+
+// How late a timer fires is how long any task on this loop waits for its turn.
+Task<> event_loop_lag_probe(ShutdownToken stop) {
+  for (;;) {
+    const Instant due = runtime::deadline_after(lag_probe_period);
+    if (co_await runtime::timeout_at(due, stop.cancelled())) co_return;
+    core::CallStats::global().record_event_loop_lag(base::whole_millis(runtime::now() - due));
+  }
+}
 
 void start_background_tasks(Daemon& daemon) {
   daemon.background_tasks.add(

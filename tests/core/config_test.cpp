@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "base/scope_guard.h"
 #include "core/config_loader.h"
 #include "core/payload_limits.h"
 #include "support/scoped_variable.h"
@@ -143,6 +144,36 @@ TEST(Config, LoadsTheNamedFileOrSaysWhyNot) {
   EXPECT_EQ(example->daemon.stun_server, "");
   EXPECT_FALSE(example->trunk.at(0).registers);
   EXPECT_EQ(example->inbound_route.at(0).did, "*");
+}
+
+TEST(Config, WithoutANamedFileTriesTheDefaultPathsInOrder) {
+  if (std::filesystem::exists("/etc/kelvaron/config.toml")) GTEST_SKIP() << "this machine has a configuration";
+  const test::TempDir directory;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  const base::ScopeGuard restore([&] { std::filesystem::current_path(previous); });
+  const auto load = [](const std::optional<std::string>& named) {
+    const ScopedVariable variable("KELVARON_CONFIG", named);
+    return load_config();
+  };
+
+  EXPECT_EQ(error_of(load(std::nullopt)),
+            R"(config file not found (tried: ["./config.toml", "/etc/kelvaron/config.toml"]))");
+  std::filesystem::create_directory("config.toml");
+  EXPECT_THAT(error_of(load(std::nullopt)), testing::StartsWith("failed to read config file './config.toml': "));
+
+  std::filesystem::remove("config.toml");
+  directory.write("config.toml", "[daemon]\nhttp_port = 7061\n[ai]\n");
+  EXPECT_EQ(load(std::nullopt).value().daemon.http_port, 7061);
+  EXPECT_EQ(load("\xff").value().daemon.http_port, 7061);  // Not UTF-8: as if unset.
+  EXPECT_EQ(error_of(load("absent.toml")), R"(config file not found (tried: ["absent.toml"]))");
+}
+
+// A pair is an even RTP port and the odd RTCP port above it, both in the range.
+TEST(PortRange, CountsTheEvenPortsBelowItsEnd) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"20002-40001", 10000}, {"10001-10003", 1}, {"40001-40002", 0}, {"10000-10001", 1}, {"60000-65535", 2768}};
+  for (const auto& [text, pairs] : cases) EXPECT_EQ(parse_port_range(text).value().pair_count(), pairs) << text;
 }
 
 TEST(PayloadLimits, ComeFromTheFileThenTheEnvironmentThenTheDefault) {

@@ -27,8 +27,10 @@ void expect_failure(Daemon::Options options, std::string_view step, std::string_
 }
 
 TEST(Lifecycle, EitherSignalRunsTheFivePhasesAndExitsCleanly) {
-  for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
-    Daemon daemon;
+  // A deadline of 0 stands for the default of 20 s, which the phases' caps fit in.
+  for (const auto& [number, name, config] :
+       {std::tuple{SIGTERM, "SIGTERM", ""}, {SIGINT, "SIGINT", "shutdown_deadline_secs = 0"}}) {
+    Daemon daemon({.config = config});
     daemon.process().signal(number);
     EXPECT_EQ(daemon.wait_for_exit(), 0);
     EXPECT_THAT(daemon.log(),
