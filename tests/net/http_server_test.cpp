@@ -115,8 +115,14 @@ TEST_F(HttpServerTest, AStopLetsTheRequestInFlightFinish) {
 }
 
 TEST_F(HttpServerTest, GoesOnAcceptingAfterRunningOutOfDescriptors) {
+  // The client connects while the loop is held, so that the acceptor cannot take it before the descriptors run out.
+  runtime::Flag holding;
   runtime::Flag exhausted;
-  loop().post([exhausted] { runtime::wait_blocking(exhausted.wait()); });  // Holds the acceptor back.
+  loop().post([holding, exhausted] {
+    holding.set();
+    runtime::wait_blocking(exhausted.wait());
+  });
+  test::wait(holding.wait());
   const TcpClient client(port_);
   client.send("GET / HTTP/1.0\r\n\r\n");
   rlimit limit{};
