@@ -36,8 +36,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<> write_all(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-    if (count >= 0) {
+    if (count > 0) {
       bytes.remove_prefix(count);
+    } else if (count == 0) {
+      return fail(Error("the write took no byte"));  // Trying again would spin.
     } else if (errno != EINTR) {
       return fail(os_error());
     }

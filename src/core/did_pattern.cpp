@@ -23,8 +23,9 @@ Result<DidPattern> DidPattern::parse(std::string_view text) {
   std::string digits = normalize_did(text);
   if (text.starts_with('*')) {
     if (digits.size() >= min_suffix_digits) return DidPattern(Kind::Suffix, std::move(digits));
-    return fail(base::Error(fmt::format("suffix pattern '{}' must contain at least {} digits (got {})", text,
-                                        min_suffix_digits, digits.size())));
+    static_assert(min_suffix_digits == 6);
+    return fail(base::Error(
+        fmt::format("suffix pattern '{}' must contain at least 6 digits (got {})", text, digits.size())));
   }
   if (digits.empty()) return fail(base::Error(fmt::format("did pattern '{}' contains no digits", text)));
   return DidPattern(Kind::Exact, std::move(digits));

@@ -74,13 +74,17 @@ base::JsonResult<FinalizationEnvelope> parse_finalization_envelope(std::string_v
 namespace kelvaron::base {
 
 JsonResult<> JsonCodec<store::ResultCallback>::read(JsonReader& reader, store::ResultCallback& callback) {
-  std::vector<std::string> texts;
-  TRY(JsonCodec<std::vector<std::string>>::read(reader, texts));
-  if (texts.size() > 2) return fail(reader.syntax_error("trailing characters"));
-  if (texts.size() < 2) {
-    return fail(reader.data_error(fmt::format("invalid length {}, expected a tuple of size 2", texts.size())));
+  TRY(reader.enter_array("a sequence"));
+  std::string* const texts[] = {&callback.url, &callback.payload};
+  for (size_t index = 0; index < std::size(texts); ++index) {
+    TRY_ASSIGN(const bool more, reader.next_element());
+    if (!more) return fail(reader.data_error(fmt::format("invalid length {}, expected a tuple of size 2", index)));
+    if (auto text = JsonCodec<std::string>::read(reader, *texts[index]); !text) {
+      return fail(inside_element(index, std::move(text).error()));
+    }
   }
-  callback = {std::move(texts[0]), std::move(texts[1])};
+  TRY_ASSIGN(const bool more, reader.next_element());
+  if (more) return fail(reader.syntax_error("trailing characters"));  // Whatever the third value is.
   return {};
 }
 

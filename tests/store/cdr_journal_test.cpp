@@ -94,9 +94,11 @@ TEST_F(CdrJournal, FailedFlushLosesAndDoublesNothing) {
     CdrWriter writer = open();
     ASSERT_TRUE(writer.write_and_sync(envelope("a"), t0));
     const uint64_t errors = core::CallStats::global().journal_write_errors.get();
+    const size_t cut_failures = log_.count("failed to truncate back");
     fault.inject(*disk_);
     writer.append(envelope("b"), t0);
     EXPECT_FALSE(writer.write_and_sync(envelope("c"), t0));
+    EXPECT_EQ(log_.count("failed to truncate back") > cut_failures, fault.truncate);  // Not for the sync after it.
     EXPECT_EQ(writer.deadline(t0), t0 + 1s);
     writer.on_timeout(t0 + 1s);
     EXPECT_EQ(core::CallStats::global().journal_write_errors.get(), errors + 2);

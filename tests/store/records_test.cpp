@@ -87,7 +87,15 @@ TEST(JournalLine, EnvelopeKeepsItsPublishedForm) {
   EXPECT_EQ(parse_finalization_envelope(base::write_json(envelope)).value(), envelope);
   EXPECT_EQ(base::write_json(std::vector<FinalizeAttempt>{NoAttempt{}, CloseOpenAttempt{"r"}}),
             R"(["None",{"CloseOpen":{"result":"r"}}])");
-  EXPECT_THAT(error_of(parse_finalization_envelope(R"({"callback":["u"]})")), HasSubstr("invalid length 1"));
+  for (const auto& [callback, error] : Cases{
+           {R"(["u"])", "invalid length 1"},
+           {R"(["u","p",5])", "trailing characters"},
+           {R"(["u",5])", "invalid type: number, expected a string"},
+       }) {
+    EXPECT_THAT(error_of(parse_finalization_envelope(fmt::format(R"({{"callback":{}}})", callback))),
+                HasSubstr(error))
+        << callback;
+  }
 }
 
 TEST(JournalLine, VariantsAreReadStrictly) {

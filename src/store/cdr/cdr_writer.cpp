@@ -90,7 +90,8 @@ Result<> CdrWriter::flush_batch() {
   const std::filesystem::path path = todays_journal_file(*directory_);
   if (!file_ || file_->path() != path) {
     if (file_) TRY(file_->repair());
-    file_.emplace(disk_, path, recover_journal_file);
+    // A record is durable only once a later sync succeeds, so the sync after a cut-back is only tried.
+    file_.emplace(disk_, path, recover_journal_file, JournalFile::CutBackSync::BestEffort);
   }
   const auto appended = file_->append(batch_, JournalFile::Sync::Now);
   file_->close();

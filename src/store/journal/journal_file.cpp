@@ -69,11 +69,18 @@ Result<> JournalFile::write_at_end(std::string_view lines, Sync sync) {
 }
 
 Result<> JournalFile::cut_back(int file) {
-  TRY_ASSIGN(const uint64_t length, file_length(file));
-  if (length > *good_length_) TRY(disk_->truncate(file, *good_length_));
-  TRY(disk_->sync(file));
-  good_length_.reset();
-  return {};
+  Result<> cut = [&]() -> Result<> {
+    TRY_ASSIGN(const uint64_t length, file_length(file));
+    if (length > *good_length_) TRY(disk_->truncate(file, *good_length_));
+    return {};
+  }();
+  if (cut_back_sync_ == CutBackSync::BestEffort) {
+    std::ignore = disk_->sync_data(file);
+  } else if (cut) {
+    cut = disk_->sync(file);
+  }
+  if (cut) good_length_.reset();
+  return cut;
 }
 
 }  // namespace kelvaron::store

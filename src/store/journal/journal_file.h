@@ -20,12 +20,15 @@ struct AppendError {
 class JournalFile {
  public:
   enum class Sync { Later, Now };
+  /// Whether the sync that follows a cut-back must succeed for the cut to count, or is only tried.
+  enum class CutBackSync { Required, BestEffort };
 
   /// Repairs a torn tail that this writer did not make (store/journal/recovery.h).
   using Recover = Result<> (*)(Disk& disk, const std::filesystem::path& path);
 
-  JournalFile(std::shared_ptr<Disk> disk, std::filesystem::path path, Recover recover)
-      : disk_(std::move(disk)), path_(std::move(path)), recover_(recover) {}
+  JournalFile(std::shared_ptr<Disk> disk, std::filesystem::path path, Recover recover,
+              CutBackSync cut_back_sync = CutBackSync::Required)
+      : disk_(std::move(disk)), path_(std::move(path)), recover_(recover), cut_back_sync_(cut_back_sync) {}
 
   Result<void, AppendError> append(std::string_view lines, Sync sync);
 
@@ -50,6 +53,7 @@ class JournalFile {
   std::shared_ptr<Disk> disk_;
   std::filesystem::path path_;
   Recover recover_;
+  CutBackSync cut_back_sync_;
   base::FileDescriptor file_;
   std::optional<uint64_t> good_length_;  // Set while bytes of a failed append may lie beyond it.
   bool name_is_durable_ = false;
