@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "base/log.h"
@@ -8,21 +9,20 @@
 #include "kelvarond/daemon.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
+#include "sip/stack/transport.h"
 
 namespace kelvaron::kelvarond {
 namespace {
 
 constexpr int exit_no_runtime = 101;
 
-/// The transaction layer's own target. Below info it would log every retransmission of every call.
-constexpr std::string_view sip_stack_target = "kelvaron_sip::stack";
-
 base::LogOutput log_output(base::LogWriter& writer) {
+  const char* const no_colour = std::getenv("NO_COLOR");  // Any bytes at all count.
   auto filter =
       base::LogFilter::parse(base::environment_variable("KELVARON_LOG").value_or("")).value_or(base::LogFilter());
-  filter.pin(sip_stack_target, base::LogLevel::Info);
+  filter.pin(sip::stack_log_target, base::LogLevel::Info);  // Below info it would log every retransmission.
   return {.filter = std::move(filter),
-          .colour = base::environment_variable("NO_COLOR").value_or("").empty(),
+          .colour = no_colour == nullptr || *no_colour == '\0',
           .write = [&writer](const std::string& line) { writer.write(line); }};
 }
 
@@ -31,6 +31,9 @@ Result<> run_with_log(std::unique_ptr<runtime::Runtime> runtime) {
   base::LogWriter writer(STDOUT_FILENO);
   const base::LogScope log(log_output(writer));
   const auto outcome = runtime::wait_blocking(runtime::spawn_on(runtime->next_loop(), run_daemon()).join());
+  // The daemon's handlers are gone, and a second signal must not cut short the last of the log and the exit status.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   runtime.reset();
   if (!outcome) return fail(base::Error(outcome.error().to_string()));
   return *outcome;

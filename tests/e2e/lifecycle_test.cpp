@@ -96,5 +96,19 @@ TEST(Lifecycle, AFailedStepIsReportedWithItsCause) {
   }
 }
 
+TEST(Lifecycle, AStoredEndpointThatATrunkNowNamesEndsTheStart) {
+  const test::FakeSipPeer registrar;
+  Daemon daemon;
+  ASSERT_EQ(daemon.post("/endpoints", {{"name", "acme"}, {"host", "127.0.0.1"}, {"register", false}}).status, 201);
+  daemon.stop();
+  daemon.options().config = registrar.trunk_toml("acme", false);
+  daemon.options().until = Daemon::Until::Spawned;
+  daemon.start();
+  EXPECT_EQ(daemon.wait_for_exit(), 1);
+  EXPECT_THAT(daemon.process().error_output(),
+              StartsWith("Error: failed to load persisted endpoints\n\nCaused by:\n    endpoint 'acme' (base) "
+                         "conflicts with a [[trunk]] of the same name"));
+}
+
 }  // namespace
 }  // namespace kelvaron
