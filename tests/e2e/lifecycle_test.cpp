@@ -27,17 +27,21 @@ void expect_failure(Daemon::Options options, std::string_view step, std::string_
 }
 
 TEST(Lifecycle, EitherSignalRunsTheFivePhasesAndExitsCleanly) {
-  // A deadline of 0 stands for the default of 20 s, which the phases' caps fit in.
-  for (const auto& [number, name, config] :
-       {std::tuple{SIGTERM, "SIGTERM", ""}, {SIGINT, "SIGINT", "shutdown_deadline_secs = 0"}}) {
+  // A deadline of 0 stands for the default of 20 s, which the phases' caps fit in; a shorter one caps them.
+  const std::string capped = "(2[0-9]{3}|3000)";
+  for (const auto& [number, name, config, budgets] :
+       {std::tuple{SIGTERM, "SIGTERM", "", std::pair<std::string, std::string>{"5000", "8000"}},
+        {SIGINT, "SIGINT", "shutdown_deadline_secs = 0", {"5000", "8000"}},
+        {SIGTERM, "SIGTERM", "shutdown_deadline_secs = 3", {capped, capped}}}) {
     Daemon daemon({.config = config});
     daemon.process().signal(number);
     EXPECT_EQ(daemon.wait_for_exit(), 0);
     EXPECT_THAT(daemon.log(),
                 testing::ContainsRegex(fmt::format("v1.0.0-rc4 starting.*{} received, shutting down.*phase 1/5.*"
-                                                   "phase 2/5.*budget_ms=5000.*phase 3/5.*budget_ms=8000.*phase 4/5.*"
+                                                   "phase 2/5.*budget_ms={}.*phase 3/5.*budget_ms={}.*phase 4/5.*"
                                                    "phase 5/5.*phases complete.*shut down cleanly",
-                                                   name)));
+                                                   name, budgets.first, budgets.second)))
+        << config;
     EXPECT_TRUE(std::filesystem::is_regular_file(daemon.data_dir() / "kelvaron.db"));
   }
 }
