@@ -24,8 +24,8 @@ Result<DidPattern> DidPattern::parse(std::string_view text) {
   if (text.starts_with('*')) {
     if (digits.size() >= min_suffix_digits) return DidPattern(Kind::Suffix, std::move(digits));
     static_assert(min_suffix_digits == 6);
-    return fail(base::Error(
-        fmt::format("suffix pattern '{}' must contain at least 6 digits (got {})", text, digits.size())));
+    return fail(
+        base::Error(fmt::format("suffix pattern '{}' must contain at least 6 digits (got {})", text, digits.size())));
   }
   if (digits.empty()) return fail(base::Error(fmt::format("did pattern '{}' contains no digits", text)));
   return DidPattern(Kind::Exact, std::move(digits));

@@ -92,8 +92,7 @@ TEST(JournalLine, EnvelopeKeepsItsPublishedForm) {
            {R"(["u","p",5])", "trailing characters"},
            {R"(["u",5])", "invalid type: number, expected a string"},
        }) {
-    EXPECT_THAT(error_of(parse_finalization_envelope(fmt::format(R"({{"callback":{}}})", callback))),
-                HasSubstr(error))
+    EXPECT_THAT(error_of(parse_finalization_envelope(fmt::format(R"({{"callback":{}}})", callback))), HasSubstr(error))
         << callback;
   }
 }
