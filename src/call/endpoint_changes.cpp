@@ -35,7 +35,14 @@ Task<CallResult<EndpointView>> create_locked(SharedController controller, store:
   const EndpointRecord record = EndpointRecord::from_create(body, store::now_timestamp());
   const std::string& name = record.name;
   if (sip.has_endpoint(name)) co_return fail(endpoint_exists_error(name));
-  CO_TRY(co_await insert_with_compensation(controller, record));
+  if (auto inserted = co_await insert_with_compensation(controller, record); !inserted) {
+    // The engine knows no such endpoint, so a row of that name is a leftover of a failed purge: the table is at
+    // fault, not the request.
+    CallError error = std::move(inserted).error();
+    if (error.kind() == CallError::Kind::Duplicate)
+      error = CallError::storage(fmt::format("endpoint '{}' already has a stored row", name));
+    co_return fail(std::move(error));
+  }
 
   const auto started =
       sip.endpoints().start(record.to_trunk_config(), sip::EndpointSource::Api, record.options_keepalive_secs, true);
@@ -147,6 +154,12 @@ Task<CallResult<>> drain_endpoint_calls(StateActorHandle state_actor, std::strin
   co_return {};
 }
 
+Task<CallResult<EndpointView>> activate_and_log(SharedController controller, std::string name) {
+  CO_TRY_ASSIGN(EndpointView view, co_await set_active(controller, name, true));
+  LOG_INFO(endpoints_log, "endpoint activated", {"endpoint", name});
+  co_return view;
+}
+
 Task<CallResult<EndpointView>> deactivate_and_drain(SharedController controller, std::string name, bool force) {
   CO_TRY_ASSIGN(EndpointView view, co_await set_active(controller, name, false));
   if (force) CO_TRY(co_await drain_endpoint_calls(controller->state_actor, name));
@@ -162,25 +175,24 @@ Task<CallResult<EndpointView>> create(SharedController controller, store::Endpoi
   co_return co_await change_exclusively(controller->endpoint_mutation_lock, create_locked(controller, std::move(body)));
 }
 
-Task<CallResult<EndpointView>> update(SharedController controller, std::string name, store::EndpointUpdate body) {
+Task<CallResult<EndpointView>> update_endpoint(SharedController controller, std::string name,
+                                               store::EndpointUpdate body) {
   CO_TRY(controller->require_ready());
   co_return co_await change_exclusively(controller->endpoint_mutation_lock,
                                         update_locked(controller, std::move(name), std::move(body)));
 }
 
-Task<CallResult<>> remove(SharedController controller, std::string name) {
+Task<CallResult<>> remove_endpoint(SharedController controller, std::string name) {
   CO_TRY(controller->require_ready());
   co_return co_await change_exclusively(controller->endpoint_mutation_lock, remove_locked(controller, std::move(name)));
 }
 
 Task<CallResult<EndpointView>> activate(SharedController controller, std::string name) {
   CO_TRY(controller->require_ready());
-  CO_TRY_ASSIGN(EndpointView view, co_await runtime::run_to_completion(set_active(controller, name, true)));
-  LOG_INFO(endpoints_log, "endpoint activated", {"endpoint", name});
-  co_return view;
+  co_return co_await runtime::run_to_completion(activate_and_log(controller, std::move(name)));
 }
 
-Task<CallResult<EndpointView>> deactivate(SharedController controller, std::string name, bool force) {
+Task<CallResult<EndpointView>> deactivate_endpoint(SharedController controller, std::string name, bool force) {
   CO_TRY(controller->require_ready());
   co_return co_await runtime::run_to_completion(deactivate_and_drain(controller, std::move(name), force));
 }

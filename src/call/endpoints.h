@@ -26,14 +26,15 @@ Task<CallResult<Json>> list_calls(SharedController controller, std::string name)
 Task<CallResult<Json>> list_active_calls(SharedController controller);
 
 Task<CallResult<EndpointView>> create(SharedController controller, store::EndpointCreate body);
-Task<CallResult<EndpointView>> update(SharedController controller, std::string name, store::EndpointUpdate body);
+Task<CallResult<EndpointView>> update_endpoint(SharedController controller, std::string name,
+                                               store::EndpointUpdate body);
 /// Only an endpoint that is deactivated and carries no call.
-Task<CallResult<>> remove(SharedController controller, std::string name);
+Task<CallResult<>> remove_endpoint(SharedController controller, std::string name);
 
 /// For a trunk of the configuration file these last until the next start. With `force`, the calls in progress on the
 /// endpoint are told to hang up.
 Task<CallResult<EndpointView>> activate(SharedController controller, std::string name);
-Task<CallResult<EndpointView>> deactivate(SharedController controller, std::string name, bool force);
+Task<CallResult<EndpointView>> deactivate_endpoint(SharedController controller, std::string name, bool force);
 
 }  // namespace endpoints
 }  // namespace kelvaron::call

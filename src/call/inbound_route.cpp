@@ -12,10 +12,36 @@ using base::JsonReader;
 using base::JsonResult;
 using store::CallError;
 
+/// The handler's url, read where it stands so that a refusal says where, but refused only once the `type` is known.
+struct PendingUrl {
+  bool given = false;
+  std::string text;
+  std::optional<base::JsonError> refusal;
+};
+
+}  // namespace
+}  // namespace kelvaron::call
+
+template <>
+struct kelvaron::base::JsonCodec<kelvaron::call::PendingUrl> {
+  static JsonResult<> read(JsonReader& reader, call::PendingUrl& url) {
+    url.given = true;
+    TRY_ASSIGN(const auto token, reader.peek());
+    if (token == JsonReader::Token::String) return JsonCodec<std::string>::read(reader, url.text);
+    url.refusal = reader.type_error("a string");
+    if (token == JsonReader::Token::Array || token == JsonReader::Token::Object) return reader.skip_value();
+    return {};
+  }
+  static void write(std::string& out, const call::PendingUrl& url) { JsonCodec<std::string>::write(out, url.text); }
+};
+
+namespace kelvaron::call {
+namespace {
+
 /// A handler before its `type` has been looked at, which may come last.
 struct UntypedHandler {
   std::string type;
-  Json url = Json(Json::value_t::discarded);
+  PendingUrl url;
 
   static const base::JsonRecord& json_record() {
     static const base::JsonRecord record{
@@ -39,13 +65,16 @@ JsonResult<> read_handler(JsonReader& reader, InboundRouteHandlerSpec& handler) 
     return fail(base::inside_member(
         "type", reader.data_error(fmt::format("unknown variant `{}`, expected `webhook`", untyped.type))));
   }
-  if (untyped.url.is_discarded()) {
+  if (!untyped.url.given) {
     return refuse(as_array ? "invalid length 0, expected struct variant InboundRouteHandlerSpec::Webhook with 1 element"
                            : "missing field `url`");
   }
-  if (!untyped.url.is_string())
-    return refuse(fmt::format("invalid type: {}, expected a string", untyped.url.type_name()));
-  handler.url = untyped.url.get<std::string>();
+  if (untyped.url.refusal) {
+    base::JsonError refusal = std::move(*untyped.url.refusal);
+    return fail(as_array ? base::inside_element(1, std::move(refusal))
+                         : base::inside_member("url", std::move(refusal)));
+  }
+  handler.url = std::move(untyped.url.text);
   return {};
 }
 

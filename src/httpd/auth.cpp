@@ -40,11 +40,12 @@ ApiAuth ApiAuth::from_env() {
   return auth;
 }
 
-OrRefusal<void> ApiAuth::check(const net::HttpHeaders& headers) const {
-  if (mode_ == Mode::Disabled) return {};
-  if (mode_ == Mode::Unconfigured) return refuse(503, "auth non configurée");
+OrRefusal<void> auth_middleware(const ApiAuth& auth, const net::HttpHeaders& headers) {
+  using Mode = ApiAuth::Mode;
+  if (auth.mode_ == Mode::Disabled) return {};
+  if (auth.mode_ == Mode::Unconfigured) return refuse(503, "auth non configurée");
   const auto given = net::find_header(headers, "X-API-Key");
-  if (given && is_visible_ascii(*given) && base::constant_time_equals(*given, key_)) return {};
+  if (given && is_visible_ascii(*given) && base::constant_time_equals(*given, auth.key_)) return {};
   return fail(Response{.status = 401});
 }
 

@@ -6,6 +6,12 @@
 
 namespace kelvaron::httpd {
 
+class ApiAuth;
+
+/// The gate of every protected route, passed before anything of the request is read. Looks at the first X-API-Key
+/// header.
+[[nodiscard]] OrRefusal<void> auth_middleware(const ApiAuth& auth, const net::HttpHeaders& headers);
+
 /// How the protected routes are guarded. A new one closes them.
 class ApiAuth {
  public:
@@ -13,8 +19,7 @@ class ApiAuth {
   /// everyone; either way with a warning.
   static ApiAuth from_env();
 
-  /// Looks at the first X-API-Key header.
-  [[nodiscard]] OrRefusal<void> check(const net::HttpHeaders& headers) const;
+  friend OrRefusal<void> auth_middleware(const ApiAuth& auth, const net::HttpHeaders& headers);
 
  private:
   enum class Mode { Key, Disabled, Unconfigured };

@@ -4,6 +4,19 @@
 #include "httpd/handlers.h"
 
 namespace kelvaron::httpd {
+namespace {
+
+/// What `GET /calls` reads of its query.
+struct CallsQuery {
+  std::optional<std::string> state;
+
+  static OrRefusal<CallsQuery> read(const Request& request) {
+    TRY_ASSIGN(auto state, request.query("state"));
+    return CallsQuery{.state = std::move(state)};
+  }
+};
+
+}  // namespace
 
 Task<OrRefusal<>> create_call(AppState state, Request request) {
   CO_TRY_ASSIGN(auto call, co_await request.read_json<store::CallRequest>());
@@ -13,8 +26,8 @@ Task<OrRefusal<>> create_call(AppState state, Request request) {
 }
 
 Task<OrRefusal<>> list_calls(AppState state, Request request) {
-  CO_TRY_ASSIGN(const auto wanted, request.query("state"));
-  if (wanted != "active") co_return refuse(400, "only ?state=active is supported");
+  CO_TRY_ASSIGN(const CallsQuery query, CallsQuery::read(request));
+  if (query.state != "active") co_return refuse(400, "only ?state=active is supported");
   CO_TRY_ASSIGN(const Json calls, co_await call::endpoints::list_active_calls(state.controller->inner()));
   co_return json_response(200, Json{{"calls", calls}, {"count", calls.size()}});
 }

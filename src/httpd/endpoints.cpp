@@ -70,12 +70,12 @@ Task<OrRefusal<>> get_endpoint(AppState state, Request request) {
 Task<OrRefusal<>> update_endpoint(AppState state, Request request) {
   const std::string& name = request.parameters[0];
   CO_TRY_ASSIGN(auto body, co_await request.read_json<store::EndpointUpdate>());
-  co_return view_response(200, co_await endpoints::update(state.controller->inner(), name, std::move(body)));
+  co_return view_response(200, co_await endpoints::update_endpoint(state.controller->inner(), name, std::move(body)));
 }
 
 Task<OrRefusal<>> delete_endpoint(AppState state, Request request) {
   const std::string& name = request.parameters[0];
-  CO_TRY(co_await endpoints::remove(state.controller->inner(), name));
+  CO_TRY(co_await endpoints::remove_endpoint(state.controller->inner(), name));
   co_return json_response(200, Json{{"name", name}, {"status", "deleted"}});
 }
 
@@ -92,7 +92,8 @@ Task<OrRefusal<>> activate_endpoint(AppState state, Request request) {
 Task<OrRefusal<>> deactivate_endpoint(AppState state, Request request) {
   CO_TRY_ASSIGN(const std::string body, co_await request.read_body());
   CO_TRY_ASSIGN(const bool force, asks_for_forced_drain(body));
-  co_return view_response(200, co_await endpoints::deactivate(state.controller->inner(), request.parameters[0], force));
+  co_return view_response(
+      200, co_await endpoints::deactivate_endpoint(state.controller->inner(), request.parameters[0], force));
 }
 
 }  // namespace kelvaron::httpd

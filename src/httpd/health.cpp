@@ -10,10 +10,22 @@ namespace {
 
 using base::json_member;
 
+struct TrunkHealth {
+  std::string name;
+  std::string state;  ///< Of its registration.
+
+  static const base::JsonRecord& json_record() {
+    using Self = TrunkHealth;
+    static const base::JsonRecord record{"TrunkHealth",
+                                         {json_member<&Self::name>("name"), json_member<&Self::state>("state")}};
+    return record;
+  }
+};
+
 struct HealthResponse {
   std::string status;
   std::string version{core::version};
-  std::vector<Json> trunks;
+  std::vector<TrunkHealth> trunks;
 
   static const base::JsonRecord& json_record() {
     using Self = HealthResponse;
@@ -45,7 +57,7 @@ Task<OrRefusal<>> health_handler(AppState state, Request /*request*/) {
   const bool degraded = !check_sip_registration(trunks).ok;
   HealthResponse health{.status = degraded ? "degraded" : "ok"};
   for (const sip::TrunkRegistration& trunk : trunks) {
-    health.trunks.push_back({{"name", trunk.name}, {"state", to_string(trunk.state)}});
+    health.trunks.push_back({.name = trunk.name, .state = std::string(to_string(trunk.state))});
   }
   co_return json_response(degraded ? 503 : 200, health);
 }

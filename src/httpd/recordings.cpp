@@ -18,6 +18,16 @@ using runtime::Semaphore;
 constexpr std::string_view not_found = "recording not found";
 constexpr size_t piece_bytes = 4096;
 
+/// What the download reads of its query.
+struct RecordingQuery {
+  std::optional<std::string> token;
+
+  static OrRefusal<RecordingQuery> read(const Request& request) {
+    TRY_ASSIGN(auto token, request.query("token"));
+    return RecordingQuery{.token = std::move(token)};
+  }
+};
+
 Result<std::string> read_piece(int file) {
   std::string piece(piece_bytes, '\0');
   const ssize_t count = TEMP_FAILURE_RETRY(read(file, piece.data(), piece.size()));
@@ -77,11 +87,11 @@ OrRefusal<> start_download(const std::filesystem::path& path, const Semaphore& d
 }  // namespace
 
 Task<OrRefusal<>> download_recording(AppState state, Request request) {
-  CO_TRY_ASSIGN(const auto token, request.query("token"));
+  CO_TRY_ASSIGN(RecordingQuery query, RecordingQuery::read(request));
   const std::string& call_id = request.parameters[0];
   const auto file = file_on_disk(request.parameters[1]);
   if (!file || call_id.empty()) co_return refuse(404, not_found);
-  CO_TRY(co_await check_access(state, call_id, token));
+  CO_TRY(co_await check_access(state, call_id, std::move(query.token)));
 
   const auto& directory = state.controller->config().recordings_dir;
   if (!directory) co_return refuse(404, not_found);

@@ -32,12 +32,17 @@ int status_of(Kind kind) {
 
 }  // namespace
 
+const base::JsonRecord& ApiErrorBody::json_record() {
+  static const base::JsonRecord record{"ApiErrorBody", {base::json_member<&ApiErrorBody::error>("error")}};
+  return record;
+}
+
 Response text_response(int status, std::string body, std::string_view content_type) {
   return {.status = status, .headers = {{"Content-Type", std::string(content_type)}}, .body = std::move(body)};
 }
 
 Response error_response(int status, std::string_view error) {
-  return json_response(status, Json{{"error", error}});
+  return json_response(status, ApiErrorBody{std::string(error)});
 }
 
 Response api_error_response(const store::CallError& error) {

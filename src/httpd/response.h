@@ -20,7 +20,13 @@ template <class T>
   return text_response(status, base::write_json(body), "application/json");
 }
 
-/// The API's error body, whose one member is `error`.
+/// The API's error body.
+struct ApiErrorBody {
+  std::string error;
+
+  static const base::JsonRecord& json_record();
+};
+
 [[nodiscard]] Response error_response(int status, std::string_view error);
 
 /// The text of a storage error may tell of the database or the file system, so it is never sent.

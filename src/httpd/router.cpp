@@ -95,7 +95,7 @@ Task<OrRefusal<>> dispatch(AppState state, Request request) {
   const Segments path = path_segments(request.http.target);
   const Route* const route = find_route(path);
   if (route == nullptr) co_return Response{.status = 404};
-  if (route->access == Access::ApiKey) CO_TRY(state.auth.check(request.http.headers));
+  if (route->access == Access::ApiKey) CO_TRY(auth_middleware(state.auth, request.http.headers));
   CO_TRY_ASSIGN(Handler* const handler, find_handler(*route, request.http.method));
   CO_TRY_ASSIGN(request.parameters, path_parameters(*route, path));
   co_return co_await handler(std::move(state), std::move(request));

@@ -147,7 +147,7 @@ TEST_F(ControllerTest, ATrunkDeactivatedWhileTheCallWasQueuedIsNotDialled) {
   config_.worker_period = 1h;
   start_controller();
   ASSERT_TRUE(submit("late"));
-  ASSERT_TRUE(run(endpoints::deactivate(controller_->inner(), "carrier", false)));
+  ASSERT_TRUE(run(endpoints::deactivate_endpoint(controller_->inner(), "carrier", false)));
   EXPECT_EQ(submit("refused").error().kind(), Kind::Inactive);
   runtime::clock_control::skip(1h);
   EXPECT_EQ(next_callback().at("cdr").at("disposition"), "FAILED");
@@ -189,8 +189,8 @@ TEST_F(ControllerTest, AChangeThatTheDatabaseRefusesIsUndone) {
   ASSERT_TRUE(run(controller_->upsert_inbound_route({"carrier", "100", {"http://first"}})));
   execute("DROP TABLE endpoints; DROP TABLE inbound_routes");
 
-  EXPECT_FALSE(run(endpoints::deactivate(controller_->inner(), "second", true)));
-  EXPECT_FALSE(run(endpoints::update(controller_->inner(), "second", {.number = "1"})));
+  EXPECT_FALSE(run(endpoints::deactivate_endpoint(controller_->inner(), "second", true)));
+  EXPECT_FALSE(run(endpoints::update_endpoint(controller_->inner(), "second", {.number = "1"})));
   EXPECT_FALSE(
       run(endpoints::create(controller_->inner(), {.name = "third", .host = "127.0.0.1:1", .registers = false})));
   const auto views = run(endpoints::list_views(controller_->inner())).value();
@@ -205,12 +205,25 @@ TEST_F(ControllerTest, AChangeThatTheDatabaseRefusesIsUndone) {
   EXPECT_EQ(controller_->list_inbound_routes()[0].handler.at("url"), "http://first");
 }
 
+TEST_F(ControllerTest, ARowLeftBehindByAFailedPurgeMakesTheCreateAStorageFault) {
+  start_controller();
+  const store::EndpointCreate body{.name = "second", .host = "127.0.0.1:1", .registers = false};
+  ASSERT_TRUE(run(db_.insert_endpoint(store::EndpointRecord::from_create(body, "2024-01-01T00:00:00"))));
+
+  const auto created = run(endpoints::create(controller_->inner(), body));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), Kind::Storage);
+  EXPECT_FALSE(sip_.engine.has_endpoint("second"));
+  EXPECT_EQ(run(endpoints::list_views(controller_->inner())).value().size(), 1);
+  EXPECT_EQ(run(db_.list_endpoints()).value().at(0).created_at, "2024-01-01T00:00:00");
+}
+
 TEST_F(ControllerTest, AnEndpointThatTheEngineCannotReplaceKeepsItsStoredSettings) {
   start_controller();
   ASSERT_TRUE(
       run(endpoints::create(controller_->inner(), {.name = "second", .host = "127.0.0.1:1", .registers = false})));
   ASSERT_TRUE(run(sip_.engine.remove_endpoint("second")));
-  EXPECT_EQ(run(endpoints::update(controller_->inner(), "second", {.host = "127.0.0.1:2"})).error().kind(),
+  EXPECT_EQ(run(endpoints::update_endpoint(controller_->inner(), "second", {.host = "127.0.0.1:2"})).error().kind(),
             Kind::NotFound);
   EXPECT_EQ(run(db_.list_endpoints()).value().at(0).host, "127.0.0.1:1");
 }

@@ -72,6 +72,7 @@ TEST(InboundRoute, TheHandlerIsReadWholeBeforeItsType) {
       {"[]", "missing field `type`"},
       {R"({"type":"webhook"})", "missing field `url`"},
       {R"({"type":"webhook","url":null})", "invalid type: null, expected a string"},
+      {R"({"url":{"a":1},"type":"webhook"})", "invalid type: map, expected a string"},
       {R"({"type":"webhook","url":"u","url":"u"})", "duplicate field `url`"},
       {R"(["webhook"])", "invalid length 0, expected struct variant InboundRouteHandlerSpec::Webhook with 1 element"},
   };

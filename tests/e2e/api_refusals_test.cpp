@@ -71,9 +71,20 @@ TEST(ApiRefusals, OnlyThePublicRoutesAnswerWithoutTheKey) {
   expect_closed_with(503, error("auth non configurée"));
 }
 
+/// A refusal, and the daemon that it is asked of when that is not the main one.
+struct Refusal {
+  HttpRequest request;
+  int status;
+  testing::Matcher<std::string> body;
+  const Daemon* daemon = nullptr;
+};
+
 TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
   const test::FakeSipPeer trunk;
-  Daemon daemon({.config = trunk.trunk_toml("carrier", false)});
+  test::FakeSipPeer silent;  // Its trunk never gets past connecting.
+  silent.auto_respond("REGISTER", std::nullopt);
+  Daemon daemon({.config = trunk.trunk_toml("carrier", false) + silent.trunk_toml("waiting", true)});
+  const Daemon keyless({.environment = {{"KELVARON_API_KEY", std::nullopt}}});
   const auto state = [&] {
     return daemon.get("/endpoints").json()["endpoints"].size() +
            daemon.get("/inbound_routes").json()["inbound_routes"].size();
@@ -87,8 +98,9 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
   const std::string nested = deep + std::string(deep.size(), ']');
   const std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body_limit + 1, std::string(body_limit + 1, ' '));
 
-  const std::tuple<HttpRequest, int, testing::Matcher<std::string>> cases[] = {
+  const Refusal cases[] = {
       {{"POST", "/calls", "{", {{"X-API-Key", "wrong"}, json}}, 401, ""},
+      {keyed("GET", "/endpoints"), 503, error("auth non configurée"), &keyless},
       {{"GET", "/"}, 404, ""},
       {{"GET", "/calls/"}, 404, ""},
       {{"GET", "/calls/a/b"}, 404, ""},
@@ -130,6 +142,10 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
       {keyed("POST", "/calls", call + R"(,"objectives":")" + std::string(900'000, 'x') + "\"}"), 400,
        error("invalid call request: objectives exceeds maximum length (900000 > 8192 bytes)")},
       {keyed("POST", "/calls", call + R"(,"trunk":"other"})"), 422, error("unknown or unregistered trunk: other")},
+      {keyed("POST", "/calls", call + "}"), 400,
+       error("invalid call request: trunk is required (no default trunk configured)")},
+      {keyed("POST", "/calls", call + R"(,"trunk":"waiting"})"), 422,
+       error("unknown or unregistered trunk: waiting is not registered (connecting)")},
 
       {keyed("POST", "/endpoints", nested), 422, StartsWith(wrong_shape)},
       {keyed("POST", "/endpoints", R"({"name":"a","host":"h","expiry":4294967296})"), 422,
@@ -148,6 +164,8 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
        HasSubstr("unknown variant `static`")},
       {keyed("PUT", "/inbound_routes", R"({"trunk":"t","did":"1","handler":{"x":)" + nested + "}}"), 422,
        HasSubstr("missing field `type`")},
+      {keyed("PUT", "/inbound_routes", R"({"trunk":"t","did":"1","handler":{"type":"webhook","url":["u"]}})"), 422,
+       StartsWith(wrong_shape + "handler.url: invalid type: sequence, expected a string")},
       {keyed("PUT", "/inbound_routes", R"(["t","1",["webhook","file:///etc/passwd"]])"), 400,
        error("invalid call request: handler.url must be an http(s) URL")},
       {keyed("DELETE", "/inbound_routes"), 400, error("trunk and did are required (query or JSON body)")},
@@ -156,8 +174,9 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
       {keyed("DELETE", "/inbound_routes?trunk=+t%ff&did=%2B1+2", "{"), 404,
        error("call not found: inbound route (trunk 't\ufffd', did '12')")},
   };
-  for (const auto& [request, status, body] : cases) {
-    EXPECT_THAT(daemon.send(request), is_reply(status, body)) << request.to_string().substr(0, 300);
+  for (const auto& [request, status, body, other] : cases) {
+    EXPECT_THAT((other != nullptr ? *other : daemon).send(request), is_reply(status, body))
+        << request.to_string().substr(0, 300);
   }
   EXPECT_EQ(daemon.send(keyed("POST", "/calls/a")).header("Allow"), "GET, HEAD, DELETE");
 

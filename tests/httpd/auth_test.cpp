@@ -17,7 +17,7 @@ ApiAuth auth_with(const Value& key, const Value& disabled) {
 }
 
 int status_for(const ApiAuth& auth, const net::HttpHeaders& headers) {
-  const auto checked = auth.check(headers);
+  const auto checked = auth_middleware(auth, headers);
   return checked ? 200 : checked.error().response.status;
 }
 
