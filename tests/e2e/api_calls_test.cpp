@@ -114,6 +114,20 @@ TEST_F(ApiCalls, APostedCallLeadsToARecordACallbackAndARecording) {
               is_reply(409, R"({"error":"call already exists: order-1"})"));
 }
 
+TEST_F(ApiCalls, ACallThatTheDaemonAlreadyHoldsIsWithdrawnAndNoCallIsTakenAfterIt) {
+  Daemon daemon(with_trunk());
+  FakeCall call = place_call(daemon, "twice");
+  ASSERT_TRUE(eventually([&] { return daemon.metric("kelvaron_active_calls") == 1; }));
+  // Another program removes the row, so that the database takes the id again while the daemon still holds the call.
+  daemon.execute("DELETE FROM attempts WHERE call_id = 'twice'; DELETE FROM calls WHERE call_id = 'twice'");
+  const Json again{{"call_id", "twice"}, {"destination", "123"}};
+  EXPECT_EQ(daemon.post("/calls", again).status, 500);
+  ASSERT_TRUE(daemon.wait_for_log("Compensation successful: call cancelled in DB"));
+  EXPECT_THAT(daemon.post("/calls", {{"call_id", "next"}, {"destination", "123"}}), is_reply(503, HasSubstr("ready")));
+  EXPECT_THAT(daemon.log(), HasSubstr("Failed to register call in state actor after DB insert, compensating..."));
+  call.hang_up();
+}
+
 TEST_F(ApiCalls, AQueuedCallIsCancelledAndThenUnknown) {
   trunk_.auto_respond("INVITE", 486);
   Daemon daemon(with_trunk());

@@ -62,10 +62,10 @@ bool Daemon::has_started() const {
 }
 
 void Daemon::execute(const std::string& sql) const {
-  EXPECT_FALSE(running_);
   sqlite3* database = nullptr;
   const int opened = sqlite3_open_v2((data_dir() / "kelvaron.db").c_str(), &database, SQLITE_OPEN_READWRITE, nullptr);
   const base::ScopeGuard close([database] { sqlite3_close(database); });
+  sqlite3_busy_timeout(database, static_cast<int>(test::patience / 1ms));
   if (opened != SQLITE_OK || sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     throw std::runtime_error(fmt::format("cannot run {}: {}", sql, sqlite3_errmsg(database)));
   }

@@ -56,7 +56,7 @@ class Daemon {
   [[nodiscard]] const PortBlock& rtp_ports() const { return rtp_ports_; }
   [[nodiscard]] std::string url(std::string_view target = "") const;
   [[nodiscard]] std::filesystem::path data_dir() const { return directory_.path() / "data"; }
-  /// While it is stopped, as an operator could: runs SQL on its database.
+  /// Runs SQL on its database, as another program could, waiting its turn if the daemon is writing.
   void execute(const std::string& sql) const;
   /// While it is stopped: leaves a call in progress that the database will not let be closed, so that the next start
   /// never completes its reconciliation and the call side stays out of service.
