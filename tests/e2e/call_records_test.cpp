@@ -94,6 +94,11 @@ TEST_F(CallRecords, InboundCallsAreRoutedByNumberAndEachRefusalHasItsCode) {
     EXPECT_THAT(service_.next_session().instructions(), testing::HasSubstr(agent));
     call.hang_up();
   }
+  // The daemon tells of each call as the SIP engine hands it over, and again when it ends.
+  ASSERT_TRUE(daemon.wait_for_log("did=1000\n"));
+  EXPECT_THAT(daemon.log(), testing::ContainsRegex("incoming call call_id=[^ ]+ caller=[^ ]+ did=\\+33555555\n"));
+  ASSERT_TRUE(daemon.wait_for_log("reason=RemoteBye"));
+  EXPECT_THAT(daemon.log(), testing::ContainsRegex("kelvarond: call ended call_id=[^ ]+ reason=RemoteBye"));
 
   const auto refusal = [&](const char* did) {
     return trunk_.call(daemon.sip_address(), {.did = did}).final_response().status;
