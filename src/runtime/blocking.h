@@ -46,6 +46,7 @@ Task<std::invoke_result_t<Function&>> run_blocking(Function function) {
   using Outcome = std::variant<ValueOf<T>, std::exception_ptr>;
   auto [reply, answer] = oneshot<Outcome>();
   detail::submit_blocking([function = std::move(function), reply = std::move(reply)]() mutable {
+    std::exception_ptr failure;
     try {
       if constexpr (std::is_void_v<T>) {
         function();
@@ -53,9 +54,13 @@ Task<std::invoke_result_t<Function&>> run_blocking(Function function) {
       } else {
         reply.send(Outcome(std::in_place_index<0>, function()));
       }
+      return;
     } catch (...) {
-      reply.send(Outcome(std::in_place_index<1>, std::current_exception()));
+      failure = std::current_exception();
     }
+    // Sent only once the handler has let go of it, so that this thread holds no reference that could be the last: the
+    // exception is then freed where it is received, after everything that reads it.
+    reply.send(Outcome(std::in_place_index<1>, std::move(failure)));
   });
   Outcome outcome = *co_await answer.recv();
   if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
