@@ -31,12 +31,12 @@ Samples sample(double value) {
   return {{"", std::string(text.data(), std::to_chars(text.begin(), text.end(), value, std::chars_format::fixed).ptr)}};
 }
 
-/// A label value between double quotes.
+/// A label value between double quotes. A line feed would end the sample's line.
 std::string escape_label(std::string_view value) {
   std::string escaped;
   for (const char c : value) {
-    if (c == '\\' || c == '"') escaped += '\\';
-    escaped += c;
+    if (c == '\\' || c == '"' || c == '\n') escaped += '\\';
+    escaped += c == '\n' ? 'n' : c;
   }
   return escaped;
 }

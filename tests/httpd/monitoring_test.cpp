@@ -48,11 +48,12 @@ TEST(MetricsText, GaugesAreFloatsAndLabelValuesAreEscaped) {
   Figures figures{core::CallStats().snapshot()};
   figures.rss_bytes = beyond_a_double;
   figures.concurrency_rejections = beyond_a_double;
-  figures.calls = {{R"(in\"out)", "ANSWERED", 1}};
+  figures.calls = {{R"(in\"out)", "ANSWERED", 1}, {"in", "NO\nANSWER", 2}};
   const std::string text = write_metrics(figures, {});
   EXPECT_THAT(text, HasSubstr("\nkelvaron_rss_bytes 9007199254740992\n"));
   EXPECT_THAT(text, HasSubstr("\nkelvaron_max_concurrent_rejections_total 9007199254740993\n"));
   EXPECT_THAT(text, HasSubstr(R"(kelvaron_calls_total{direction="in\\\"out",disposition="ANSWERED"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(kelvaron_calls_total{direction="in",disposition="NO\nANSWER"} 2)"));
 }
 
 }  // namespace
