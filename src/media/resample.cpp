@@ -2,23 +2,102 @@
 
 #include <cmath>
 #include <numbers>
+#include <numeric>
+#include <vector>
 
 namespace kelvaron::media {
 namespace {
 
-template <int factor>
-AudioFrame upsample(std::span<const int16_t> samples) {
-  AudioFrame output(samples.size() * factor);
-  if (samples.empty()) return output;
-  // Without a test for the last sample inside the loop, the compiler can vectorise it.
-  for (size_t i = 0; i + 1 < samples.size(); ++i) {
-    const int from = samples[i];
-    const int to = samples[i + 1];
-    for (int step = 0; step < factor; ++step) {
-      output[i * factor + step] = static_cast<int16_t>(from + (to - from) * step / factor);
+constexpr double passband_hz = 3400;
+constexpr double stopband_hz = 4600;
+/// Of the Kaiser window, for 75 dB against the stopband.
+constexpr double kaiser_beta = 7.3;
+
+/// The zeroth-order modified Bessel function of the first kind, by its power series.
+double bessel_i0(double x) {
+  double sum = 1;
+  double term = 1;
+  for (int k = 1; term > 1e-12 * sum; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+/// A windowed-sinc low-pass at `factor` × 8 kHz, cut midway between the pass and the stop band, with a gain of
+/// `gain` at 0 Hz.
+template <size_t factor>
+std::array<double, factor * resampler_branch_taps> low_pass(double gain) {
+  std::array<double, factor * resampler_branch_taps> taps{};
+  const double cutoff = (passband_hz + stopband_hz) / 2 / double{factor * sample_rate};  // In cycles per sample.
+  const double centre = static_cast<double>(taps.size() - 1) / 2;
+  for (size_t n = 0; n < taps.size(); ++n) {
+    const double offset = static_cast<double>(n) - centre;
+    const double sinc =
+        offset == 0 ? 1 : std::sin(2 * std::numbers::pi * cutoff * offset) / (2 * std::numbers::pi * cutoff * offset);
+    const double window_at = offset / centre;
+    taps[n] = sinc * bessel_i0(kaiser_beta * std::sqrt(1 - window_at * window_at)) / bessel_i0(kaiser_beta);
+  }
+  const double sum = std::accumulate(taps.begin(), taps.end(), 0.0);
+  for (double& tap : taps) tap *= gain / sum;
+  return taps;
+}
+
+using Branch = std::array<float, resampler_branch_taps>;
+
+/// The filter split into its `factor` branches, each ordered to run over the input oldest first: output sample
+/// factor × n + p is branch p against the branch_taps inputs that end with input n.
+template <size_t factor>
+std::array<Branch, factor> upsampler_branches() {
+  const auto taps = low_pass<factor>(double{factor});
+  std::array<Branch, factor> branches{};
+  for (size_t phase = 0; phase < factor; ++phase) {
+    for (size_t j = 0; j < resampler_branch_taps; ++j) {
+      branches[phase][j] = static_cast<float>(taps[phase + factor * (resampler_branch_taps - 1 - j)]);
     }
   }
-  std::fill_n(output.end() - factor, factor, samples.back());
+  return branches;
+}
+
+/// The history, then the chunk, in one run of floats. Reused, since a call converts fifty chunks a second.
+template <size_t history_size>
+std::span<const float> joined(const std::array<float, history_size>& history, std::span<const int16_t> samples) {
+  thread_local std::vector<float> buffer;
+  buffer.resize(history_size + samples.size());
+  std::ranges::copy(history, buffer.begin());
+  std::ranges::copy(samples, buffer.begin() + history_size);
+  return buffer;
+}
+
+template <size_t history_size>
+void keep_last(std::array<float, history_size>& history, std::span<const float> joined) {
+  std::ranges::copy(joined.last(history_size), history.begin());
+}
+
+/// Rounded half away from zero, in plain arithmetic that the compiler can vectorise.
+int16_t to_sample(float value) {
+  const float clamped = std::clamp(value, -32768.0F, 32767.0F);
+  return static_cast<int16_t>(clamped + (clamped < 0 ? -0.5F : 0.5F));
+}
+
+template <size_t factor>
+AudioFrame upsample(UpsampleState& state, std::span<const int16_t> samples) {
+  static const std::array<Branch, factor> branches = upsampler_branches<factor>();
+  AudioFrame output(samples.size() * factor);
+  if (samples.empty()) return output;
+  const std::span<const float> input = joined(state.history, samples);
+  // Tap by tap over the whole chunk, which vectorises without a sum across lanes for each output sample.
+  thread_local std::vector<float> sums;
+  for (size_t phase = 0; phase < factor; ++phase) {
+    sums.assign(samples.size(), 0);
+    for (size_t j = 0; j < resampler_branch_taps; ++j) {
+      const float tap = branches[phase][j];
+      const float* window = &input[j];
+      for (size_t n = 0; n < sums.size(); ++n) sums[n] += tap * window[n];
+    }
+    for (size_t n = 0; n < sums.size(); ++n) output[n * factor + phase] = to_sample(sums[n]);
+  }
+  keep_last(state.history, input);
   return output;
 }
 
@@ -52,21 +131,44 @@ class HighpassSection {
 
 }  // namespace
 
-AudioFrame upsample_2x(std::span<const int16_t> samples) {
-  return upsample<2>(samples);
+AudioFrame upsample_2x(UpsampleState& state, std::span<const int16_t> samples) {
+  return upsample<2>(state, samples);
 }
 
-AudioFrame upsample_3x(std::span<const int16_t> samples) {
-  return upsample<3>(samples);
+AudioFrame upsample_3x(UpsampleState& state, std::span<const int16_t> samples) {
+  return upsample<3>(state, samples);
 }
 
-AudioFrame downsample_3x(std::span<const int16_t> samples) {
-  AudioFrame output((samples.size() + 2) / 3);
-  for (size_t i = 0; i < output.size(); ++i) {
-    const size_t at = 3 * i;
-    const bool inner = at > 0 && at + 1 < samples.size();
-    output[i] = inner ? static_cast<int16_t>((samples[at - 1] + samples[at] + samples[at + 1]) / 3) : samples[at];
+AudioFrame downsample_3x(DownsampleState& state, std::span<const int16_t> samples) {
+  // Branch r holds the taps 3k + r, so that it runs over every third input sample.
+  static const std::array<Branch, 3> branches = [] {
+    const auto taps = low_pass<3>(1);
+    std::array<Branch, 3> split{};
+    for (size_t j = 0; j < taps.size(); ++j) split[j % 3][j / 3] = static_cast<float>(taps[j]);
+    return split;
+  }();
+  const size_t seen = state.pending + samples.size();
+  AudioFrame output(seen / 3);
+  if (samples.empty()) return output;
+  const std::span<const float> input = joined(state.history, samples);
+  // Output sample i is due with the input that completes its third, the filter's window ending there: it is the
+  // sum over r and k of branch r's tap k against input[first + r + 3 (i + k)].
+  const size_t first = 2 - state.pending;
+  thread_local std::vector<float> sums;
+  thread_local std::vector<float> every_third;
+  sums.assign(output.size(), 0);
+  for (size_t r = 0; r < 3; ++r) {
+    every_third.resize(output.size() + resampler_branch_taps - 1);
+    for (size_t m = 0; m < every_third.size(); ++m) every_third[m] = input[first + r + 3 * m];
+    for (size_t k = 0; k < resampler_branch_taps; ++k) {
+      const float tap = branches[r][k];
+      const float* window = &every_third[k];
+      for (size_t i = 0; i < sums.size(); ++i) sums[i] += tap * window[i];
+    }
   }
+  std::ranges::transform(sums, output.begin(), to_sample);
+  keep_last(state.history, input);
+  state.pending = static_cast<uint8_t>(seen % 3);
   return output;
 }
 

@@ -15,6 +15,13 @@ inline constexpr double tone_amplitude = 8000;
 /// The amplitude of one frequency in the audio.
 [[nodiscard]] double tone_level(std::span<const int16_t> audio, double hertz, size_t rate = 8000);
 
+/// How far the tone stands above all else in the audio, in decibels: the power of the sine that fits it best, against
+/// that of what is left once the sine and any offset are taken out (signal to noise and distortion).
+[[nodiscard]] double sinad_db(std::span<const int16_t> audio, double hertz, size_t rate);
+
+/// The root mean square of the audio.
+[[nodiscard]] double rms(std::span<const int16_t> audio);
+
 /// How many of the audio's 20 ms frames hold the tone at a quarter of tone_amplitude or more. Tones that are to be
 /// told apart lie at least 200 Hz from each other.
 [[nodiscard]] size_t frames_with_tone(std::span<const int16_t> audio, double hertz, size_t rate = 8000);

@@ -10,6 +10,12 @@
 
 namespace kelvaron::ai {
 
+/// What the conversion of the caller's audio carries from one frame of a session to the next.
+struct CallerAudioState {
+  media::UpsampleState upsampler;
+  media::HighpassState highpass;  ///< Used by the services that want the hum removed.
+};
+
 /// All in which the running session of one service differs from another's. Each service has one constant of it.
 struct Dialect {
   struct Texts {
@@ -32,8 +38,8 @@ struct Dialect {
   ServerEvents (*parse)(std::string_view message);
   bool (*confirms_setup)(std::string_view message, const ServerEvents& events);
 
-  /// The message for an 8 kHz frame. `filter` lasts as long as the session.
-  std::string (*caller_audio)(std::span<const int16_t> frame, media::HighpassState& filter);
+  /// The message for an 8 kHz frame. `state` lasts as long as the session.
+  std::string (*caller_audio)(std::span<const int16_t> frame, CallerAudioState& state);
   /// The message that makes the agent speak as told.
   std::string (*prompt)(std::string_view text);
   std::string (*tool_reply)(std::string_view id, std::string_view name, const Json& result);

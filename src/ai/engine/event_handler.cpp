@@ -14,7 +14,8 @@ class EventHandler {
   void operator()(const server::Audio& audio) const {
     if (!std::exchange(session_.first_audio_seen, true)) report_first_audio();
     session_.hold_caller_audio = false;
-    if (session_.agent_audio.try_send(media::downsample_3x(audio.samples)) != runtime::SendStatus::Sent) {
+    if (session_.agent_audio.try_send(media::downsample_3x(session_.agent_conversion, audio.samples)) !=
+        runtime::SendStatus::Sent) {
       LOG_WARN(links_.log_target(), "playout en retard, trame agent perdue", {"call_id", links_.call_id});
     }
   }

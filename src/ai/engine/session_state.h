@@ -22,7 +22,8 @@ struct AiSessionState {
 
   /// Until the greeting has begun, so that a "hello?" or the noise of the line does not cancel it.
   bool hold_caller_audio;
-  media::HighpassState filter;
+  CallerAudioState caller_conversion;
+  media::DownsampleState agent_conversion;
 
   SilenceWatchdog watchdog;
   bool watchdog_armed;

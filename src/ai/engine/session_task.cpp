@@ -62,7 +62,7 @@ Next on_caller_audio(AiSessionState& session, const std::optional<media::AudioFr
   }
   session.watchdog.on_caller_frame(*frame, now);
   if (session.hold_caller_audio) return Next::Continue;
-  return offer(links, links.dialect->caller_audio(*frame, session.filter), audio_message);
+  return offer(links, links.dialect->caller_audio(*frame, session.caller_conversion), audio_message);
 }
 
 Next on_server_event(AiSessionState& session, std::optional<ServerEvent> event) {

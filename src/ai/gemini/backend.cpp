@@ -14,9 +14,9 @@ bool confirms_setup(std::string_view message, const ServerEvents& /*events*/) {
   return message.contains("setupComplete");
 }
 
-std::string caller_audio(std::span<const int16_t> frame, media::HighpassState& filter) {
-  media::AudioFrame samples = media::upsample_2x(frame);
-  media::highpass_filter(filter, samples);
+std::string caller_audio(std::span<const int16_t> frame, CallerAudioState& state) {
+  media::AudioFrame samples = media::upsample_2x(state.upsampler, frame);
+  media::highpass_filter(state.highpass, samples);
   return build_realtime_input(samples);
 }
 

@@ -18,8 +18,8 @@ bool confirms_setup(std::string_view /*message*/, const ServerEvents& events) {
   return !events.empty() && std::holds_alternative<server::SetupComplete>(events.front());
 }
 
-std::string caller_audio(std::span<const int16_t> frame, media::HighpassState& /*filter*/) {
-  return build_audio_append(media::upsample_3x(frame));
+std::string caller_audio(std::span<const int16_t> frame, CallerAudioState& state) {
+  return build_audio_append(media::upsample_3x(state.upsampler, frame));
 }
 
 std::string tool_reply(std::string_view id, std::string_view /*name*/, const Json& result) {
