@@ -29,7 +29,6 @@ MediaStream::MediaStream(MediaSessionConfig config, net::UdpSocket socket, std::
 }
 
 MediaStream::~MediaStream() {
-  receiver_.end_stream();
   CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
 }
 
@@ -48,11 +47,6 @@ std::optional<runtime::Flag> MediaStream::recording_finished() const {
 void MediaStream::on_datagram(const net::Datagram& datagram, Instant now) {
   if (!receiver_.receive(datagram.bytes, datagram.from)) return;
   last_heard_ = now;
-  CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
-  while (auto frame = receiver_.take_frame()) {
-    if (recorder_) recorder_->hear(std::span(*frame).first<frame_samples>());
-    inbound_audio_.try_send(*std::move(frame));
-  }
   if (const auto event = receiver_.take_event()) telephone_events_.try_send(*event);
   ++control_.state_->packets_received;
 }
@@ -60,10 +54,20 @@ void MediaStream::on_datagram(const net::Datagram& datagram, Instant now) {
 void MediaStream::on_tick(runtime::Tick tick) {
   CallStats::global().send_ticks_skipped.add(tick.skipped);
   packetizer_.skip(tick.skipped);
+  // The caller's stream keeps time even when the loop was held up: a skipped tick's frame comes with this one.
+  for (uint64_t frame = 0; frame <= tick.skipped; ++frame) hear_caller();
+  CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
   fill_playout(tick.due);
   const FixedFrame frame = next_frame(tick.due);
   send(frame);
   if (recorder_) recorder_->tick(frame);
+}
+
+void MediaStream::hear_caller() {
+  auto frame = receiver_.take_frame();
+  if (!frame) return;
+  if (recorder_) recorder_->hear(std::span(*frame).first<frame_samples>());
+  inbound_audio_.try_send(*std::move(frame));
 }
 
 void MediaStream::fill_playout(Instant now) {

@@ -28,6 +28,7 @@ class MediaStream {
   [[nodiscard]] std::optional<runtime::Flag> recording_finished() const;
 
  private:
+  void hear_caller();
   void fill_playout(Instant now);
   FixedFrame next_frame(Instant now);
   void send(const FixedFrame& frame);

@@ -20,13 +20,13 @@ bool RtpReceiver::receive(std::span<const uint8_t> datagram, const net::SocketAd
   if (!packet || (!is_latched && !try_latch(packet->header, from))) return false;
 
   follow_ssrc(packet->header.ssrc);
-  const bool in_order = sequence_.accept(packet->header.sequence);
-  const uint8_t type = packet->header.payload_type;
-  if (type == settings_.telephone_event_payload_type) {
-    event_ = events_.decode(*packet);
-  } else if (const auto codec = core::codec_of_payload_type(type); codec && in_order) {
-    decode_audio(*codec, packet->payload);  // A peer may send in either law that was offered (RFC 3264 §7).
+  const RtpHeader& header = packet->header;
+  if (const auto codec = core::codec_of_payload_type(header.payload_type)) {
+    decode_audio(*codec, *packet);  // A peer may send in either law that was offered (RFC 3264 §7).
+    return true;
   }
+  if (header.payload_type == settings_.telephone_event_payload_type) event_ = events_.decode(*packet);
+  jitter_.put(header.ssrc, header.sequence, header.timestamp, {});
   return true;
 }
 
@@ -46,31 +46,24 @@ bool RtpReceiver::try_latch(const RtpHeader& header, const net::SocketAddress& f
   }
   source_ = from;
   ssrc_ = header.ssrc;
-  sequence_.end_stream();
   LOG_DEBUG(log_target, "RTP source latched", {"call_id", settings_.call_id}, {"source", from});
   return true;
 }
 
 void RtpReceiver::follow_ssrc(uint32_t ssrc) {
-  if (ssrc == ssrc_) return;
+  if (ssrc == ssrc_ || ssrc == previous_ssrc_) return;
   if (ssrc_change_.occurred()) {
     LOG_WARN(log_target, "RTP SSRC changed", {"call_id", settings_.call_id}, {"previous", ssrc_}, {"ssrc", ssrc},
              {"count", ssrc_change_.count()});
   }
-  ssrc_ = ssrc;
-  sequence_.end_stream();
+  previous_ssrc_ = std::exchange(ssrc_, ssrc);
 }
 
-void RtpReceiver::decode_audio(core::Codec codec, std::span<const uint8_t> payload) {
-  samples_.resize(samples_.size() + payload.size());
-  std::ranges::transform(payload, std::span(samples_).last(payload.size()).begin(), G711::of(codec).decoder());
-}
-
-std::optional<AudioFrame> RtpReceiver::take_frame() {
-  if (samples_.size() < frame_samples) return std::nullopt;
-  AudioFrame frame(samples_.begin(), samples_.begin() + frame_samples);
-  samples_.erase(samples_.begin(), samples_.begin() + frame_samples);
-  return frame;
+void RtpReceiver::decode_audio(core::Codec codec, const RtpPacket& packet) {
+  thread_local AudioFrame samples;
+  samples.resize(packet.payload.size());
+  std::ranges::transform(packet.payload, samples.begin(), G711::of(codec).decoder());
+  jitter_.put(packet.header.ssrc, packet.header.sequence, packet.header.timestamp, samples);
 }
 
 }  // namespace kelvaron::media

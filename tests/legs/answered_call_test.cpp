@@ -60,7 +60,7 @@ TEST_P(AnsweredCall, EachReasonToEndSendsOneByeAndNamesItself) {
        {},
        [&](Call&, const auto& agent) {
          phone_.send_tone(0);
-         ASSERT_TRUE(test::eventually([&] { return !agent.heard().empty(); }));
+         ASSERT_TRUE(pass_until([&] { return !agent.heard().empty(); }));
          runtime::clock_control::skip(silence_limit);
        }},
       {"watchdog_rtp", 2s, [&](Call&, const auto&) { advance(2s); }},

@@ -2,6 +2,7 @@
 
 #include "core/call_stats.h"
 #include "legs/leg_fixture.h"
+#include "media/jitter_buffer.h"
 
 namespace kelvaron::legs {
 namespace {
@@ -101,8 +102,8 @@ TEST_P(Transfer, AHairpinJoinsTheTwoLawsWithoutWhatWasSaidWhileItRang) {
   EXPECT_EQ(leg_c.invite().uri, "sip:0033123456789@127.0.0.1");
   EXPECT_THAT(leg_c.invite().body, HasSubstr("RTP/AVP 8 0 101\r\n"));
   leg_c.respond(180);
-  phone_.send_tone(said_while_ringing, 50);
-  advance(100ms);
+  phone_.play(loop(), said_while_ringing);
+  advance(1s);
 
   answer_leg_c(leg_c);
   phone_.play(loop(), phone_tone);
@@ -110,7 +111,8 @@ TEST_P(Transfer, AHairpinJoinsTheTwoLawsWithoutWhatWasSaidWhileItRang) {
   ASSERT_TRUE(pass_until([&] {
     return phone_.frames_with_tone(third_party_tone) >= 10 && third_party_.frames_with_tone(phone_tone) >= 10;
   }));
-  EXPECT_EQ(third_party_.frames_with_tone(said_while_ringing), 0);
+  // At most what the caller's jitter buffer still held when leg C answered.
+  EXPECT_LE(third_party_.frames_with_tone(said_while_ringing), media::JitterBuffer::depth / media::frame_period + 1);
   EXPECT_EQ(phone_.packets().back().header.payload_type, 8);
   EXPECT_EQ(third_party_.packets().back().header.payload_type, 0);
 

@@ -73,14 +73,14 @@ TEST_F(Recording, TheThreeFilesShareOneTimeLine) {
   advance(40ms);
   say(test::tone(1000, 3 * frame_samples));
   advance(80ms);
-  peer_.send_tone(400);  // After the last tick.
+  peer_.send_tone(400);  // Late, but its time stamp puts it right after the first three.
   await_received(4);
   stop_session();
 
-  EXPECT_EQ(picture("in.wav", 400), "...###...#");
-  EXPECT_EQ(picture("in.wav", 1000), "..........");
-  EXPECT_EQ(picture("out.wav", 1000), ".....###..");
-  EXPECT_EQ(picture("out.wav", 400), "..........");
+  EXPECT_EQ(picture("in.wav", 400), ".....####");  // Behind the depth of the jitter buffer.
+  EXPECT_EQ(picture("in.wav", 1000), ".........");
+  EXPECT_EQ(picture("out.wav", 1000), ".....###.");
+  EXPECT_EQ(picture("out.wav", 400), ".........");
   EXPECT_EQ(picture("mixed.wav", 400), picture("in.wav", 400));
   EXPECT_EQ(picture("mixed.wav", 1000), picture("out.wav", 1000));
   EXPECT_EQ(std::filesystem::status(call_directory()).permissions(), std::filesystem::perms::owner_all);

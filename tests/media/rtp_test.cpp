@@ -52,56 +52,29 @@ TEST(RtpPacket, FindsThePayloadOnlyWhenEveryLengthFits) {
   EXPECT_FALSE(RtpPacket::parse(datagram({.marker = true, .payload_type = 72}))) << "an RTCP sender report";
 }
 
-TEST(RtpReceiver, CountsOnlyPacketsThatNeverCame) {
-  const std::tuple<const char*, std::vector<uint16_t>, size_t, uint64_t> cases[] = {
-      {"wrap", {65534, 65535, 0, 1}, 4, 0},
-      {"gap across the wrap", {65534, 2}, 2, 3},
-      {"long gap", {1, 502}, 2, 500},
-      {"repeats", {1, 1, 2, 1, 3}, 3, 0},
-      {"reordering", {1, 4, 3, 2, 5}, 3, 0},
-      {"reordering around a loss", {1, 4, 2, 2, 5}, 3, 1},
-      {"a new beginning", {20000, 20001, 7, 8, 10}, 5, 1},
-      {"a stray", {1, 2, 40000, 3, 4}, 5, 0},
-  };
-  for (const auto& [name, sequences, frames, lost] : cases) {
-    RtpReceiver receiver({});
-    size_t heard = 0;
-    for (const uint16_t sequence : sequences) {
-      EXPECT_TRUE(receiver.receive(datagram({.sequence = sequence}), {}));
-      while (receiver.take_frame()) ++heard;
-    }
-    receiver.end_stream();
-    EXPECT_EQ(heard, frames) << name;
-    EXPECT_EQ(receiver.take_lost(), lost) << name;
-  }
-}
-
-TEST(RtpReceiver, ANewSsrcIsNeitherLossNorLate) {
+TEST(RtpReceiver, GivesAFrameATickInEitherLawWhateverThePacketTime) {
   RtpReceiver receiver({});
-  for (const auto& [sequence, ssrc] : {std::pair<uint16_t, uint32_t>{50, 1}, {900, 2}, {890, 3}}) {
-    receiver.receive(datagram({.sequence = sequence, .ssrc = ssrc}), {});
-    EXPECT_TRUE(receiver.take_frame());
-  }
-  receiver.end_stream();
-  EXPECT_EQ(receiver.take_lost(), 0);
-}
-
-TEST(RtpReceiver, ReframesAnyPacketTimeInEitherLaw) {
-  RtpReceiver receiver({});
-  AudioFrame sent;
-  AudioFrame heard;
+  EXPECT_FALSE(receiver.take_frame()) << "before the first packet";
+  AudioFrame sent(JitterBuffer::depth / sample_period, 0);
   uint16_t sequence = 0;
+  uint32_t timestamp = 0;
   for (const size_t size : {80, 240, 0, 1, 479}) {
     const auto codec = ++sequence % 2 == 0 ? core::Codec::Pcmu : core::Codec::Pcma;
     const auto code = static_cast<uint8_t>(sequence);
-    receiver.receive(datagram({.payload_type = payload_type(codec), .sequence = sequence}, Bytes(size, code)), {});
+    const RtpHeader header{.payload_type = payload_type(codec), .sequence = sequence, .timestamp = timestamp};
+    receiver.receive(datagram(header, Bytes(size, code)), {});
     sent.insert(sent.end(), size, G711::of(codec).decode(code));
-    while (const auto frame = receiver.take_frame()) {
-      EXPECT_EQ(frame->size(), frame_samples);
-      heard.insert(heard.end(), frame->begin(), frame->end());
-    }
+    timestamp += static_cast<uint32_t>(size);
   }
+  AudioFrame heard;
+  while (heard.size() < sent.size()) {
+    const auto frame = receiver.take_frame();
+    ASSERT_EQ(frame.value().size(), frame_samples);
+    heard.insert(heard.end(), frame->begin(), frame->end());
+  }
+  heard.resize(sent.size());
   EXPECT_EQ(heard, sent);
+  EXPECT_EQ(receiver.take_lost(), 0);
 }
 
 TEST(RtpReceiver, LatchesAsThePolicySays) {

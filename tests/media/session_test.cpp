@@ -1,3 +1,9 @@
+#include <map>
+#include <random>
+#include <regex>
+
+#include "media/g711.h"
+#include "media/jitter_buffer.h"
 #include "media/media_test.h"
 #include "support/own_network.h"
 
@@ -33,18 +39,24 @@ INSTANTIATE_TEST_SUITE_P(, SessionInLaw, testing::Values(core::Codec::Pcmu, core
 TEST_P(SessionInLaw, AToneComesBackWholeThroughPlayout) {
   peer_.set_codec(config_.codec = GetParam());
   start_session();
-  for (int frame = 0; frame < 50; ++frame) {
-    peer_.send_tone(440);
-    say(test::wait(media_.handles.inbound_audio.recv()).value());
+  // Echoed as it leaves the jitter buffer, which starts with its depth of silence.
+  const auto echo = [this] {
     advance(frame_period);
+    while (auto frame = media_.handles.inbound_audio.try_recv()) say(*std::move(frame));
+  };
+  for (uint64_t frame = 0; frame < 50; ++frame) {
+    peer_.send_tone(440);
+    await_received(frame + 1);
+    echo();
   }
+  while (media_.control.rtp_packets_sent() < 60) echo();
   advance(200ms);
-  EXPECT_EQ(peer_.frames_with_tone(440), 50);
+  EXPECT_EQ(peer_.frames_with_tone(440), 51) << "the tone, and the fading of its last frame when the caller stopped";
   EXPECT_LE(distance_from_tone(peer_.audio(), 440, samples_in(1s)), coding_error);
 
   const auto packets = peer_.packets();
-  ASSERT_EQ(packets.size(), 61);
-  EXPECT_EQ(media_.control.rtp_packets_sent(), 61);
+  ASSERT_EQ(packets.size(), 70);
+  EXPECT_EQ(media_.control.rtp_packets_sent(), 70);
   EXPECT_EQ(media_.control.rtp_packets_received(), 50);
   RtpHeader expected = packets[0].header;
   expected.marker = true;
@@ -55,6 +67,94 @@ TEST_P(SessionInLaw, AToneComesBackWholeThroughPlayout) {
     ++expected.sequence;
     expected.timestamp += frame_samples;
   }
+}
+
+/// Frame k of the line holds one value throughout, which the law carries exactly: "k" once heard, "~k" faded out,
+/// "." for silence, "~" for anything else.
+class LabelledFrames {
+ public:
+  LabelledFrames() {
+    for (int label = 0; label < 100; ++label) labels_[value(label)] = label;
+  }
+
+  static int16_t value(int label) { return G711::of(core::Codec::Pcmu).decode(static_cast<uint8_t>(0x80 + label)); }
+
+  [[nodiscard]] std::string describe(std::span<const int16_t> frame) const {
+    if (std::ranges::all_of(frame, [&](int16_t sample) { return sample == frame[0]; })) {
+      return frame[0] == 0 ? "." : std::to_string(labels_.at(frame[0]));
+    }
+    const bool faded = labels_.contains(frame[0]) && std::abs(frame.back() - frame[0] / int{frame_samples}) <= 2;
+    return faded ? "~" + std::to_string(labels_.at(frame[0])) : "~";
+  }
+
+ private:
+  std::map<int16_t, int> labels_;
+};
+
+TEST_F(Session, AJitteryLossyStreamIsHeardWholeAndInTimeAndEchoedWithoutAGap) {
+  const Rise lost(&CallStats::rtp_lost_packets);
+  const Rise underruns(&CallStats::playout_underruns);
+  config_.playout_ms = 200;
+  start_session();
+
+  // Seeded: each packet 0 to 40 ms late, so they overtake each other, 5% lost, the sequence number wrapping at
+  // once. At frame 150 the sender moves to another SSRC, whose time stamps wrap, after 100 ms without a packet;
+  // frame 149 of the old one comes only after the first of the new, and must not be played.
+  constexpr int frames = 300;
+  constexpr int new_source = 155;
+  std::mt19937 random(14);
+  std::uniform_int_distribution<int> delay_ms(0, 40);
+  std::bernoulli_distribution lose(0.05);
+  std::multimap<int, std::pair<RtpHeader, int>> plan;  // By the millisecond of arrival.
+  std::string expected;
+  uint64_t really_lost = 0;
+  bool concealing = false;
+  for (int k = 0; k < frames; ++k) {
+    const bool old = k < new_source;
+    RtpHeader header{.sequence = static_cast<uint16_t>(old ? 65530 + k : 20000 + k),
+                     .timestamp = old ? 1000 + 160U * k : 0xfffff000 + 160U * (k - new_source),
+                     .ssrc = old ? 0x7e57U : 0xbeefU};
+    const bool sent = k < 150 || !old;
+    const bool missing = !sent || k == 149 || (k % 150 > 5 && k < frames - 5 && lose(random));
+    if (!missing) {
+      plan.emplace(20 * k + (k == 0 || k == new_source ? 0 : delay_ms(random)), std::pair(header, k % 100));
+    } else if (sent) {
+      ++really_lost;
+    }
+    if (k == 149) plan.emplace(20 * new_source + 10, std::pair(header, k % 100));
+    expected += missing ? (concealing ? " ." : " ~" + std::to_string((k + 99) % 100)) : " " + std::to_string(k % 100);
+    concealing = missing;
+  }
+
+  const LabelledFrames labelled;
+  std::string heard;
+  uint64_t received = 0;
+  auto next = plan.begin();
+  for (int ms = 0; ms < 20 * frames + 400; ms += 2) {  // Until the echo has played it all.
+    for (; next != plan.end() && next->first <= ms; ++next) {
+      const auto& [header, label] = next->second;
+      peer_.send_audio_as(header, AudioFrame(frame_samples, LabelledFrames::value(label)));
+      await_received(++received);
+    }
+    advance(2ms);
+    while (auto frame = media_.handles.inbound_audio.try_recv()) {
+      heard += " " + labelled.describe(*frame);
+      say(*std::move(frame));  // Echoed, as the echo task does.
+    }
+  }
+  // The depth of the buffer before the first frame, and after the last its fading and silence.
+  ASSERT_NE(heard.find(" 0 "), std::string::npos);
+  EXPECT_EQ(heard.substr(heard.find(" 0 "), expected.size()), expected);
+  EXPECT_EQ(lost(), really_lost);
+
+  std::string echoed;
+  for (const auto& packet : peer_.packets()) echoed += " " + labelled.describe(packet.audio);
+  const std::regex fading("~[0-9]*");
+  echoed = std::regex_replace(echoed, fading, "~");
+  const std::string expected_echo = std::regex_replace(expected, fading, "~");
+  ASSERT_NE(echoed.find(" 0 "), std::string::npos);
+  EXPECT_EQ(echoed.substr(echoed.find(" 0 "), expected_echo.size()), expected_echo);
+  EXPECT_EQ(underruns(), 0);
 }
 
 TEST_F(Session, ABurstOfOddChunksIsTakenAtOnceAndPlayedWithoutAGap) {
@@ -140,7 +240,14 @@ TEST_F(Session, AnswersTheLatchedSourceAndAStrangerNeitherSpeaksNorFeedsTheWatch
   advance(1ms);
   EXPECT_TRUE(media_.media_dead->is_set());
   EXPECT_EQ(log_.count("no RTP received within timeout; signaling media dead"), 1);
-  EXPECT_EQ(media_.handles.inbound_audio.size(), 1);
+  // From the peer's packet on, a frame every tick, and only its own holds a tone.
+  AudioFrame heard;
+  while (const auto frame = media_.handles.inbound_audio.try_recv()) {
+    heard.insert(heard.end(), frame->begin(), frame->end());
+  }
+  EXPECT_EQ(heard.size(), 50 * frame_samples);
+  EXPECT_EQ(test::frames_with_tone(heard, 400), 2) << "the frame, and its fading";
+  EXPECT_EQ(test::frames_with_tone(heard, 1000), 0);
   EXPECT_EQ(announced.packets().size(), 46);
   EXPECT_EQ(stranger.packets().size(), 0);
   EXPECT_EQ(peer_.packets().size(), 50);
@@ -163,15 +270,21 @@ TEST_F(Session, ReportsKeysAndLossAndOutlivesAnAbsentListener) {
   config_.telephone_event_payload_type = test::FakeRtpPeer::telephone_event_payload_type;
   start_session();
   media_.handles.inbound_audio.reset();
-  peer_.send_key(7);
+  peer_.send_key(7);  // Its packets take sequence numbers too, and are no loss.
   peer_.lose(2);
-  peer_.send_tone(400, 20);
-  await_received(25);
+  uint64_t packets = 5;
+  for (int frame = 0; frame < 10; ++frame) {
+    peer_.send_tone(400);
+    await_received(++packets);
+    advance(frame_period);
+  }
   EXPECT_EQ(lost(), 2);
 
   peer_.lose(1);
   peer_.send_tone(400);
-  await_received(26);
+  await_received(++packets);
+  advance(JitterBuffer::depth + frame_period);
+  EXPECT_EQ(lost(), 3);
   stop_session();
   EXPECT_EQ(lost(), 3);
   EXPECT_EQ(test::wait(media_.handles.telephone_events.recv()), TelephoneEvent{'7'});

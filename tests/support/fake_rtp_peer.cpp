@@ -92,6 +92,13 @@ void FakeRtpPeer::send_audio(std::span<const int16_t> audio) {
   state_->send_audio(audio);
 }
 
+void FakeRtpPeer::send_audio_as(const media::RtpHeader& header, std::span<const int16_t> audio) {
+  const std::lock_guard lock(state_->mutex);
+  const RtpHeader own = std::exchange(state_->next, header);
+  state_->send_audio(audio);
+  state_->next = own;
+}
+
 void FakeRtpPeer::send_tone(double hertz, size_t frames) {
   state_->send_tone(hertz, frames);
 }
@@ -111,6 +118,7 @@ void FakeRtpPeer::send_key(uint8_t event_code) {
 void FakeRtpPeer::lose(uint16_t packets) {
   const std::lock_guard lock(state_->mutex);
   state_->next.sequence += packets;
+  state_->next.timestamp += packets * uint32_t{frame_samples};
 }
 
 void FakeRtpPeer::play(runtime::Loop& loop, double hertz) {

@@ -35,11 +35,13 @@ class FakeRtpPeer {
 
   /// One packet of any length, at once.
   void send_audio(std::span<const int16_t> audio);
+  /// One packet with the given numbering and source, which leaves the peer's own as they were.
+  void send_audio_as(const media::RtpHeader& header, std::span<const int16_t> audio);
   /// The next 20 ms frames of a tone, at once. A tone of 0 Hz is silence.
   void send_tone(double hertz, size_t frames = 1);
   /// The packets of one key press (RFC 4733), at once.
   void send_key(uint8_t event_code);
-  /// Uses up sequence numbers, as if that many packets were lost on the way.
+  /// Uses up sequence numbers and the time of a frame each, as if that many packets were lost on the way.
   void lose(uint16_t packets);
 
   /// Sends a frame of the tone every 20 ms of the runtime's clock, so it keeps step with RuntimeTest::advance. Goes on

@@ -1,0 +1,166 @@
+#include "media/jitter_buffer.h"
+
+#include <algorithm>
+
+namespace kelvaron::media {
+namespace {
+
+// Beyond these distances the sender has started afresh, or the packet is a stray (RFC 3550 §A.1).
+constexpr int64_t max_dropout = 3000;
+constexpr int64_t max_misorder = 100;
+
+constexpr int64_t depth_samples = JitterBuffer::depth / sample_period;
+constexpr int64_t backlog_samples = JitterBuffer::longest_backlog / sample_period;
+
+/// The unwrapped value nearest to `near` whose low bits are `value`.
+template <class Wrapped>
+int64_t unwrap(Wrapped value, int64_t near) {
+  using Signed = std::make_signed_t<Wrapped>;
+  return near + static_cast<Signed>(static_cast<Wrapped>(value - static_cast<Wrapped>(near)));
+}
+
+}  // namespace
+
+void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std::span<const int16_t> samples) {
+  if (!started_) {
+    start_stream(ssrc, sequence, timestamp);
+  } else if (ssrc != stream_.ssrc) {
+    if (is_late_of_previous(ssrc, sequence)) return;
+    start_stream(ssrc, sequence, timestamp);
+  }
+
+  const int64_t at_sequence = unwrap(sequence, stream_.highest_sequence);
+  const int64_t ahead = at_sequence - stream_.highest_sequence;
+  if (ahead > max_dropout || ahead < -max_misorder) {
+    // One stray is dropped; a jump that the next packet confirms starts the stream afresh.
+    if (std::exchange(restart_at_, static_cast<uint16_t>(sequence + 1)) != sequence) return;
+    start_stream(ssrc, sequence, timestamp);
+    return put(ssrc, sequence, timestamp, samples);
+  }
+  restart_at_.reset();
+  previous_run_ = 0;
+
+  auto& pending = stream_.pending;
+  if (at_sequence <= stream_.decided) return;  // Its place has been played: a repeat, or too late.
+  const auto later = std::ranges::find_if(pending, [&](const Pending& each) { return each.sequence >= at_sequence; });
+  if (later != pending.end() && later->sequence == at_sequence) return;
+
+  samples = samples.first(std::min(samples.size(), ring_size / 2));
+  const int64_t at_timestamp = unwrap(timestamp, stream_.highest_timestamp);
+  int64_t start = at_timestamp + stream_.offset;
+  if (samples.empty()) {
+    start = std::max(start, play_);  // Played at the next tick, however old its time stamp.
+  } else if (start < play_) {
+    if (!pending.empty()) return;  // Later packets are there to play: this one's time is over.
+    // Nothing newer is waiting, so the whole stream now comes later than before: a delay spike, or a sender whose
+    // clock is slower than ours. It starts again at full depth.
+    stream_.offset += play_ + depth_samples - start;
+    start = play_ + depth_samples;
+  }
+  const int64_t end = start + std::ssize(samples);
+  if (end - play_ > backlog_samples) skip_to(end - backlog_samples);
+
+  write(start, samples);
+  pending.insert(std::ranges::find_if(pending, [&](const Pending& each) { return each.sequence > at_sequence; }),
+                 Pending{at_sequence, start});
+  stream_.highest_sequence = std::max(stream_.highest_sequence, at_sequence);
+  stream_.highest_timestamp = std::max(stream_.highest_timestamp, at_timestamp);
+  written_end_ = std::max(written_end_, end);
+}
+
+void JitterBuffer::start_stream(uint32_t ssrc, uint16_t sequence, uint32_t timestamp) {
+  // What the old stream left in the ring is still played; only what never came of it is lost.
+  if (started_) {
+    for (const Pending& each : stream_.pending) {
+      stream_.decided = std::max(stream_.decided, each.sequence);
+      ++stream_.played;
+    }
+    stream_.pending.clear();
+    lost_before_ += stream_.lost();
+    if (ssrc != stream_.ssrc) previous_ = std::move(stream_);
+  }
+  const int64_t start = std::max(written_end_, play_ + depth_samples);
+  stream_ = Stream{.ssrc = ssrc,
+                   .first_sequence = sequence,
+                   .highest_sequence = sequence,
+                   .highest_timestamp = timestamp,
+                   .offset = start - timestamp,
+                   .decided = sequence - 1};
+  restart_at_.reset();
+  started_ = true;
+}
+
+bool JitterBuffer::is_late_of_previous(uint32_t ssrc, uint16_t sequence) {
+  // A few in a row, with none of the current stream between them, are the sender going back to it.
+  constexpr int stragglers = 3;
+  if (!previous_ || previous_->ssrc != ssrc || ++previous_run_ == stragglers) return false;
+  // Never played. What lies behind its highest sequence number was counted when the stream ended.
+  const int64_t ahead = unwrap(sequence, previous_->highest_sequence) - previous_->highest_sequence;
+  if (ahead > 0 && ahead <= max_dropout) {
+    lost_before_ += static_cast<uint64_t>(ahead);
+    previous_->highest_sequence += ahead;
+  }
+  return true;
+}
+
+std::optional<AudioFrame> JitterBuffer::pull() {
+  if (!started_) return std::nullopt;
+  AudioFrame frame(frame_samples);
+  size_t heard = 0;
+  for (size_t i = 0; i < frame_samples; ++i) {
+    const size_t slot = static_cast<size_t>(play_ + static_cast<int64_t>(i)) % ring_size;
+    if (filled_.test(slot)) {
+      frame[i] = ring_[slot];
+      filled_.reset(slot);
+      ++heard;
+    }
+  }
+  if (heard == 0) {
+    // The first missing frame repeats the last one heard and fades it out, so that the cut does not click.
+    if (!std::exchange(concealing_, true)) {
+      for (size_t i = 0; i < frame_samples; ++i) {
+        frame[i] = static_cast<int16_t>(last_heard_[i] * static_cast<int>(frame_samples - i) / int{frame_samples});
+      }
+    }
+  } else {
+    concealing_ = false;
+    std::ranges::copy(frame, last_heard_.begin());
+  }
+  play_ += frame_samples;
+  pass(play_, true);
+  return frame;
+}
+
+void JitterBuffer::skip_to(int64_t until) {
+  for (int64_t at = play_; at < std::min(until, play_ + int64_t{ring_size}); ++at) {
+    filled_.reset(static_cast<size_t>(at) % ring_size);
+  }
+  play_ = until;
+  pass(until, false);
+}
+
+void JitterBuffer::pass(int64_t until, bool played) {
+  auto& pending = stream_.pending;
+  const auto passed = std::ranges::remove_if(pending, [&](const Pending& each) {
+    if (each.start >= until) return false;
+    stream_.decided = std::max(stream_.decided, each.sequence);
+    stream_.played += played ? 1 : 0;
+    return true;
+  });
+  pending.erase(passed.begin(), passed.end());
+}
+
+void JitterBuffer::write(int64_t at, std::span<const int16_t> samples) {
+  for (const int16_t sample : samples) {
+    const size_t slot = static_cast<size_t>(at++) % ring_size;
+    ring_[slot] = sample;
+    filled_.set(slot);
+  }
+}
+
+uint64_t JitterBuffer::take_lost() {
+  const uint64_t lost = lost_before_ + (started_ ? stream_.lost() : 0);
+  return lost - std::exchange(reported_, lost);
+}
+
+}  // namespace kelvaron::media

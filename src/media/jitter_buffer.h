@@ -1,0 +1,90 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "media/audio_frame.h"
+
+namespace kelvaron::media {
+
+/// Puts the caller's audio back in time. The network delays packets unevenly, reorders and loses them; downstream
+/// wants one frame every 20 ms, with nothing compressed and no hole. Each packet is placed by its RTP timestamp on
+/// the buffer's own time line, a fixed depth behind the first one; every tick takes the next frame from there, and
+/// a frame that has not come by then is concealed: the last frame heard, faded out, then silence. A packet whose
+/// place has already been played is dropped.
+///
+/// A packet that is never played, whether it never came, came too late or was skipped, is counted lost once. A gap
+/// counts once a later packet has been played, since until then what is missing may still come.
+///
+/// It does no I/O and reads no clock: the send ticks, which run on the call's clock, are its time. One loop only.
+class JitterBuffer {
+ public:
+  /// How far the first packet of a stream lies ahead of what is being played. A tick adds 0 to 20 ms to that.
+  static constexpr Duration depth = 40ms;
+
+  /// Beyond this the sender is ahead of our clock, or has sent a burst after a stall: the oldest audio is skipped.
+  static constexpr Duration longest_backlog = depth + 120ms;
+
+  /// The audio of one packet, decoded. Packets of the SSRC that a new one replaced are dropped. A packet of the
+  /// stream that carries no audio (a key press, comfort noise) comes with none, so that it is not taken for a loss.
+  void put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std::span<const int16_t> samples);
+
+  /// The frame of this tick; nothing until the first packet.
+  std::optional<AudioFrame> pull();
+
+  /// The packets found lost since the last call.
+  uint64_t take_lost();
+
+ private:
+  static constexpr size_t ring_size = 4096;  // More than the longest backlog and the longest packet.
+
+  /// A packet in the ring and not yet played.
+  struct Pending {
+    int64_t sequence;
+    int64_t start;
+  };
+
+  /// What is known of the packets of one SSRC, with sequence numbers and timestamps unwrapped.
+  struct Stream {
+    uint32_t ssrc = 0;
+    int64_t first_sequence = 0;
+    int64_t highest_sequence = 0;
+    int64_t highest_timestamp = 0;
+    int64_t offset = 0;   // From a timestamp to its place on the time line.
+    int64_t decided = 0;  // The highest sequence number whose place has been played.
+    uint64_t played = 0;  // Of the packets up to `decided`.
+    std::vector<Pending> pending;
+
+    [[nodiscard]] uint64_t lost() const { return static_cast<uint64_t>(decided - first_sequence + 1) - played; }
+  };
+
+  void start_stream(uint32_t ssrc, uint16_t sequence, uint32_t timestamp);
+  /// True for a straggler of the replaced SSRC, which is dropped.
+  bool is_late_of_previous(uint32_t ssrc, uint16_t sequence);
+  /// Moves the play point forward past `until`; what lay before it unplayed is skipped.
+  void skip_to(int64_t until);
+  void pass(int64_t until, bool played);
+  void write(int64_t at, std::span<const int16_t> samples);
+
+  std::array<int16_t, ring_size> ring_{};
+  std::bitset<ring_size> filled_;
+  int64_t play_ = 0;         // The place of the next sample to play.
+  int64_t written_end_ = 0;  // Just after the latest sample written.
+  bool started_ = false;
+
+  Stream stream_;
+  std::optional<Stream> previous_;      // The stream of the SSRC that the current one replaced.
+  int previous_run_ = 0;                // Its packets since the last of the current stream.
+  std::optional<uint16_t> restart_at_;  // What must come next to confirm a jump.
+
+  FixedFrame last_heard_{};
+  bool concealing_ = false;
+
+  uint64_t lost_before_ = 0;  // By the streams that ended and the late packets of the previous one.
+  uint64_t reported_ = 0;
+};
+
+}  // namespace kelvaron::media

@@ -1,0 +1,149 @@
+#include "media/jitter_buffer.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <random>
+
+namespace kelvaron::media {
+namespace {
+
+/// A packet as the sender made it: each frame holds one multiple of the frame's length throughout, so that the output
+/// tells which it was, faded or not.
+struct Sent {
+  uint32_t ssrc = 1;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  int16_t value = 0;
+  size_t samples = frame_samples;
+};
+
+constexpr int scale = frame_samples;
+
+/// What a frame heard: "7" for the frame of 7, "~7" for 7 faded out, "." for silence, "?" for a mixture.
+std::string describe(const AudioFrame& frame) {
+  if (std::ranges::all_of(frame, [&](int16_t sample) { return sample == frame[0]; })) {
+    return frame[0] == 0 ? "." : std::to_string(frame[0] / scale);
+  }
+  if (frame[0] % scale == 0 && frame.back() == frame[0] / scale) return "~" + std::to_string(frame[0] / scale);
+  return "?";
+}
+
+/// Runs the buffer on a time line in milliseconds: the packets arrive at their times and a tick falls every 20 ms
+/// from `first_tick`. Gives what each tick heard, from the first that heard anything.
+std::string play(JitterBuffer& buffer, const std::multimap<double, Sent>& arrivals, size_t ticks,
+                 double first_tick = 1) {
+  std::string heard;
+  auto next = arrivals.begin();
+  for (size_t tick = 0; tick < ticks; ++tick) {
+    const double now = first_tick + 20 * static_cast<double>(tick);
+    for (; next != arrivals.end() && next->first <= now; ++next) {
+      const Sent& packet = next->second;
+      const AudioFrame audio(packet.samples, static_cast<int16_t>(packet.value * scale));
+      buffer.put(packet.ssrc, packet.sequence, packet.timestamp, audio);
+    }
+    if (const auto frame = buffer.pull()) heard += (heard.empty() ? "" : " ") + describe(*frame);
+  }
+  return heard;
+}
+
+/// Frame k of a steady sender, sent at 20 k ms.
+Sent frame(int k, uint32_t ssrc = 1, uint16_t first_sequence = 0, uint32_t first_timestamp = 0) {
+  return {.ssrc = ssrc,
+          .sequence = static_cast<uint16_t>(first_sequence + k),
+          .timestamp = static_cast<uint32_t>(first_timestamp + frame_samples * k),
+          .value = static_cast<int16_t>(k % 200 + 1)};
+}
+
+TEST(JitterBuffer, PutsAJitteredStreamBackInTimeAndCountsExactlyWhatNeverCame) {
+  // Seeded: 0 to 40 ms of delay, so packets overtake each other, 5% lost, and both counters wrap.
+  std::mt19937 random(2024);
+  std::uniform_real_distribution<double> delay(0, 40);
+  std::bernoulli_distribution lose(0.05);
+  std::multimap<double, Sent> arrivals;
+  std::string expected = ". .";  // The depth, before the first frame.
+  uint64_t lost = 0;
+  bool concealing = false;
+  constexpr int frames = 3000;
+  for (int k = 0; k < frames; ++k) {
+    const bool lost_here = k > 0 && k < frames - 1 && lose(random);
+    const Sent sent = frame(k, 1, 65000, 0xfffff000);
+    if (lost_here) {
+      ++lost;
+      expected += concealing ? " ." : " ~" + std::to_string((k - 1) % 200 + 1);
+    } else {
+      arrivals.emplace(20.0 * k + (k == 0 ? 0 : delay(random)), sent);
+      expected += " " + std::to_string(sent.value);
+    }
+    concealing = lost_here;
+  }
+  JitterBuffer buffer;
+  EXPECT_EQ(play(buffer, arrivals, frames + 2, 0.5), expected);
+  EXPECT_EQ(buffer.take_lost(), lost);
+  EXPECT_EQ(buffer.take_lost(), 0);
+}
+
+TEST(JitterBuffer, DropsAndCountsOnceWhatComesTooLateOrTwice) {
+  const std::tuple<const char*, std::multimap<double, Sent>, std::string, uint64_t> cases[] = {
+      {"in time, in any order", {{0, frame(0)}, {39, frame(2)}, {40, frame(1)}}, ". . 1 2 3 ~3 .", 0},
+      {"repeats", {{0, frame(0)}, {10, frame(0)}, {20, frame(1)}, {50, frame(0)}, {51, frame(1)}}, ". . 1 2 ~2 . .", 0},
+      {"too late", {{0, frame(0)}, {20, frame(2)}, {65, frame(1)}, {70, frame(3)}}, ". . 1 ~1 3 4 ~4", 1},
+      {"a loss in a run", {{0, frame(0)}, {40, frame(2)}, {60, frame(3)}, {80, frame(4)}}, ". . 1 ~1 3 4 5", 1},
+      {"fade, then silence", {{0, frame(0)}, {80, frame(4)}}, ". . 1 ~1 . . 5", 3},
+      {"not yet decided", {{0, frame(0)}}, ". . 1 ~1 . . .", 0},
+      {"a stray", {{0, frame(0)}, {1, frame(30000)}, {20, frame(1)}}, ". . 1 2 ~2 . .", 0},
+      {"a confirmed jump", {{0, frame(0)}, {20, frame(5000)}, {40, frame(5001)}}, ". . 1 ~1 2 ~2 .", 0},
+  };
+  for (const auto& [name, arrivals, heard, lost] : cases) {
+    JitterBuffer buffer;
+    EXPECT_EQ(play(buffer, arrivals, 7), heard) << name;
+    EXPECT_EQ(buffer.take_lost(), lost) << name;
+  }
+}
+
+TEST(JitterBuffer, ANewSsrcStartsAfreshAndAStragglerOfTheOldIsNotPlayed) {
+  JitterBuffer buffer;
+  const std::multimap<double, Sent> arrivals = {
+      {0, frame(0)},
+      {20, frame(1)},
+      {50, frame(9, 2, 900, 77777)},  // The new stream, whose numbering has nothing to do with the old.
+      {65, frame(3)},                 // Too late, after a loss: both are counted.
+      {70, frame(10, 2, 900, 77777)},
+      {90, frame(11, 2, 900, 77777)},
+  };
+  EXPECT_EQ(play(buffer, arrivals, 10), ". . 1 2 ~2 10 11 12 ~12 .");
+  EXPECT_EQ(buffer.take_lost(), 2);
+}
+
+TEST(JitterBuffer, ReframesPacketsOfAnyLength) {
+  JitterBuffer buffer;
+  std::multimap<double, Sent> arrivals;
+  uint32_t timestamp = 0;
+  uint16_t sequence = 0;
+  for (const size_t samples : {80, 80, 240, 80, 400, 160}) {  // 10, 30 and 50 ms packets: 6 frames in all.
+    arrivals.emplace(static_cast<double>(timestamp) / 8, Sent{.sequence = sequence++,
+                                                              .timestamp = timestamp,
+                                                              .value = static_cast<int16_t>(sequence),
+                                                              .samples = samples});
+    timestamp += samples;
+  }
+  EXPECT_EQ(play(buffer, arrivals, 9), ". . ? 3 ? 5 5 ? ?");
+  EXPECT_EQ(buffer.take_lost(), 0);
+}
+
+TEST(JitterBuffer, ADelayedStreamStartsAgainAtFullDepthAndABurstIsCutToTheLongestBacklog) {
+  JitterBuffer delayed;
+  // From the third frame on, everything comes 200 ms later than before.
+  EXPECT_EQ(play(delayed, {{0, frame(0)}, {20, frame(1)}, {240, frame(2)}, {260, frame(3)}}, 18),
+            ". . 1 2 ~2 . . . . . . . . . 3 4 ~4 .");
+  EXPECT_EQ(delayed.take_lost(), 0);
+
+  JitterBuffer burst;
+  std::multimap<double, Sent> arrivals{{0, frame(0)}};
+  for (int k = 1; k <= 12; ++k) arrivals.emplace(5, frame(k));  // 240 ms of audio at once.
+  EXPECT_EQ(play(burst, arrivals, 12), ". 6 7 8 9 10 11 12 13 ~13 . .");
+  EXPECT_EQ(burst.take_lost(), 5);
+}
+
+}  // namespace
+}  // namespace kelvaron::media
