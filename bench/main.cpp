@@ -4,6 +4,7 @@
 //   bench            everything
 //   bench small      the same with a few calls, to see that it works
 //   bench <calls>    one load only, for profiling
+//   bench jitter     the load of 1000 calls whose callers send with jitter
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,7 +22,10 @@ struct Plan {
   Duration churn_length = 60s;
 };
 
-constexpr std::string_view row = "{:>9} {:>8} {:>7} {:>6} {:>9} {:>8} {:>7} {:>8} {:>6} {:>11}\n";
+constexpr std::string_view row = "{:>12} {:>8} {:>7} {:>6} {:>9} {:>8} {:>7} {:>8} {:>6} {:>11} {:>13}\n";
+
+/// Of the callers' packets in the jitter scenario: 0 to this much late, so that they overtake each other.
+constexpr Duration callers_jitter = 40ms;
 
 std::string millis(Duration length) {
   return fmt::format("{:.2f}", length / 1.0ms);
@@ -29,25 +33,30 @@ std::string millis(Duration length) {
 
 void print_heading() {
   fmt::print("{} cores\n\n", runtime::Runtime::available_cores());
-  fmt::print("{:9} {:>23} {:>9} {:>16} {:>15} {:>11}\n", "", "CPU per call, ms/s", "KiB", "p99 late, ms",
-             "frames dropped", "to silence,");
-  fmt::print(row, "calls", "daemon", "floor", "ratio", "per call", "daemon", "floor", "daemon", "floor", "worst ms");
+  fmt::print("{:12} {:>23} {:>9} {:>16} {:>15} {:>11} {:>13}\n", "", "CPU per call, ms/s", "KiB", "p99 late, ms",
+             "frames dropped", "to silence,", "first frame,");
+  fmt::print(row, "calls", "daemon", "floor", "ratio", "per call", "daemon", "floor", "daemon", "floor", "worst ms",
+             "ms med/worst");
 }
 
 void compare(const Load& load) {
   const LoadFigures daemon = measure_daemon(load);
   const auto floor = load.tls ? std::nullopt : std::optional(measure_floor(load));
-  fmt::print(row, fmt::format("{}{}", load.tls ? "TLS " : "", load.calls), millis(daemon.cpu_per_call),
+  const std::string name = load.tls ? "TLS " : load.jitter > Duration{} ? "jitter " : "";
+  fmt::print(row, fmt::format("{}{}", name, load.calls), millis(daemon.cpu_per_call),
              floor ? millis(floor->cpu_per_call) : "-",
              floor ? fmt::format("{:.2f}", 1.0 * daemon.cpu_per_call / floor->cpu_per_call) : "-",
              daemon.bytes_per_call / 1024, millis(daemon.lateness_p99), floor ? millis(floor->lateness_p99) : "-",
              daemon.frames_dropped, floor ? fmt::to_string(floor->frames_dropped) : "-",
-             millis(daemon.slowest_interruption.value_or(Duration{})));
+             millis(daemon.slowest_interruption.value_or(Duration{})),
+             fmt::format("{:.0f}/{:.0f}", daemon.first_frame_median.value_or(Duration{}) / 1.0ms,
+                         daemon.first_frame_slowest.value_or(Duration{}) / 1.0ms));
 }
 
 bool run(const Plan& plan) {
   for (const size_t calls : plan.loads) compare({calls, plan.load_length});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .tls = true});
+  compare({.calls = plan.loads.back(), .length = plan.load_length, .jitter = callers_jitter});
   const ChurnFigures churn = measure_churn(plan.calls_per_second, plan.churn_length);
   fmt::print("\n{} calls set up and ended at {:.1f} a second: {} failed, {} with exactly one CDR\n", churn.calls,
              churn.per_second, churn.failed, churn.with_one_cdr);
@@ -67,6 +76,10 @@ bool run(const std::string& argument) {
   print_heading();
   if (argument.empty()) return run(Plan{});
   if (argument == "small") return run({.loads = {40}, .load_length = 1s, .calls_per_second = 10, .churn_length = 2s});
+  if (argument == "jitter") {
+    compare({.calls = Plan().loads.back(), .length = Plan().load_length, .jitter = callers_jitter});
+    return true;
+  }
   compare({std::stoul(argument), Plan().load_length});
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <queue>
 #include <random>
 
 #include "media/g711.h"
@@ -15,7 +16,7 @@ constexpr size_t thread_count = 2;
 
 }  // namespace
 
-Phones::Phones(size_t count) : ports_(count), arrivals_(count) {
+Phones::Phones(size_t count) : ports_(count), arrivals_(count), first_sent_(count) {
   for (size_t phone = 0; phone < count; ++phone) {
     const int on = 1;
     sockets_.push_back(net::UdpSocket::bind(address(phone)).value());
@@ -23,12 +24,13 @@ Phones::Phones(size_t count) : ports_(count), arrivals_(count) {
   }
 }
 
-void Phones::start(std::vector<net::SocketAddress> peers, size_t packets) {
+void Phones::start(std::vector<net::SocketAddress> peers, size_t packets, Duration jitter) {
   peers_ = std::move(peers);
   const Duration wall_clock = std::chrono::system_clock::now().time_since_epoch();
   wall_clock_lead_ = wall_clock - Clock::now().time_since_epoch();
   for (auto& arrivals : arrivals_) arrivals.reserve(2 * packets);
-  for (size_t i = 0; i < thread_count; ++i) threads_.emplace_back(&Phones::talk, this, i, Clock::now(), packets);
+  for (size_t i = 0; i < thread_count; ++i)
+    threads_.emplace_back(&Phones::talk, this, i, Clock::now(), packets, jitter);
 }
 
 std::vector<std::vector<Phones::Arrival>> Phones::finish() {
@@ -36,21 +38,45 @@ std::vector<std::vector<Phones::Arrival>> Phones::finish() {
   return std::move(arrivals_);
 }
 
-void Phones::talk(size_t first_phone, Instant start, size_t packets) {
+void Phones::talk(size_t first_phone, Instant start, size_t packets, Duration jitter) {
   // Shuffled, so that the order in which packets come has nothing to do with the order in which calls got their loops.
   std::vector<size_t> order(sockets_.size());
   std::iota(order.begin(), order.end(), 0);
   std::ranges::shuffle(order, std::minstd_rand(order.size()));
+  std::minstd_rand random(first_phone + 1);
+  std::uniform_int_distribution<Duration::rep> delay(0, jitter.count());
+
+  // The packets in the order they leave. A packet is queued when its phone's packet three before it has left, which
+  // is due earlier whatever the jitter.
+  if (jitter >= 3 * packet_period) throw std::invalid_argument("too much jitter for the phones' queue");
+  struct Due {
+    Instant at;
+    size_t place;
+    size_t index;
+    bool operator>(const Due& other) const { return at > other.at; }
+  };
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> queue;
+  const auto enqueue = [&](size_t place, size_t index) {
+    if (index >= packets) return;
+    const Instant at = start + packet_period * index + packet_period * place / order.size() + Duration(delay(random));
+    queue.push({at, place, index});
+  };
+  for (size_t place = first_phone; place < order.size(); place += thread_count) {
+    for (size_t index = 0; index < 3; ++index) enqueue(place, index);
+  }
+
   const auto voice = test::tone(400, packet_samples);
-  for (size_t index = 0; index < packets; ++index) {
-    Packet packet = rtp_packet(index, silent_code);
+  while (!queue.empty()) {
+    const Due due = queue.top();
+    queue.pop();
+    Packet packet = rtp_packet(due.index, silent_code);
     std::ranges::transform(voice, packet.begin() + rtp_header_size, media::G711::of(core::Codec::Pcmu).encoder());
-    for (size_t place = first_phone; place < order.size(); place += thread_count) {
-      std::this_thread::sleep_until(start + packet_period * index + packet_period * place / order.size());
-      const size_t phone = order[place];
-      sockets_[phone].send_to(packet, peers_[phone]).value();
-      listen(phone);
-    }
+    std::this_thread::sleep_until(due.at);
+    const size_t phone = order[due.place];
+    if (due.index == 0) first_sent_[phone] = Clock::now();
+    sockets_[phone].send_to(packet, peers_[phone]).value();
+    listen(phone);
+    enqueue(due.place, due.index + 3);
   }
 }
 

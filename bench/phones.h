@@ -23,19 +23,23 @@ class Phones {
 
   [[nodiscard]] net::SocketAddress address(size_t phone) const { return {net::IpAddress::loopback(), ports_[phone]}; }
 
-  /// Has each phone send `packets` packets to its peer, in the background.
-  void start(std::vector<net::SocketAddress> peers, size_t packets);
+  /// Has each phone send `packets` packets to its peer, in the background. With `jitter`, each packet leaves up to
+  /// that much later than its time, at random, so that packets of a phone overtake each other.
+  void start(std::vector<net::SocketAddress> peers, size_t packets, Duration jitter = {});
   /// Waits for the last of them, and returns what each phone received.
   std::vector<std::vector<Arrival>> finish();
+  /// When each phone sent its first packet. Valid after finish.
+  [[nodiscard]] const std::vector<Instant>& first_sent() const { return first_sent_; }
 
  private:
-  void talk(size_t first_phone, Instant start, size_t packets);
+  void talk(size_t first_phone, Instant start, size_t packets, Duration jitter);
   void listen(size_t phone);
 
   test::PortBlock ports_;
   std::vector<net::UdpSocket> sockets_;
   std::vector<net::SocketAddress> peers_;
   std::vector<std::vector<Arrival>> arrivals_;  // A phone's entry is owned by its thread.
+  std::vector<Instant> first_sent_;             // Likewise.
   Duration wall_clock_lead_{};
   std::vector<std::jthread> threads_;  // Last: they use the rest.
 };

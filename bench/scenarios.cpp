@@ -105,10 +105,10 @@ std::vector<Instant> interrupt_each(const std::vector<test::FakeAiSession>& sess
 
 /// The same for the daemon and the floor, once the calls are up. `bytes_per_call` is left at the whole process's size.
 LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& phones,
-                    std::vector<net::SocketAddress> peers) {
+                    std::vector<net::SocketAddress> peers, bool is_daemon) {
   require(test::eventually([&] { return agents.sessions.lock()->size() == load.calls; }), "AI sessions are missing");
   const size_t packets = (warm_up + load.length + encore) / packet_period;
-  phones.start(std::move(peers), packets);
+  phones.start(std::move(peers), packets, load.jitter);
   std::this_thread::sleep_for(warm_up);
 
   const Instant from = Clock::now();
@@ -123,7 +123,21 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
   const auto streams = phones.finish();
   std::this_thread::sleep_for(500ms);  // For the callers' last frames to reach the service.
   require(agents.service.audio_messages_heard() > 0, "the AI service heard nothing");
-  figures.frames_dropped = packets * load.calls - agents.service.audio_messages_heard();
+  // The daemon sends a frame every 20 ms from the first packet to the end, concealing what did not come in time, so
+  // only its frames of sound are the phones' own. The floor forwards each packet as it comes.
+  const uint64_t heard = is_daemon ? agents.service.voiced_messages_heard() : agents.service.audio_messages_heard();
+  figures.frames_dropped = packets * load.calls - std::min(heard, packets * load.calls);
+  if (is_daemon) {
+    std::vector<Duration> delays;
+    const auto sessions = *agents.sessions.lock();
+    for (size_t call = 0; call < load.calls; ++call) {
+      if (const auto voiced = sessions[call].first_voiced()) delays.push_back(*voiced - phones.first_sent()[call]);
+    }
+    require(!delays.empty(), "no frame of sound reached the service");
+    std::ranges::sort(delays);
+    figures.first_frame_median = delays[delays.size() / 2];
+    figures.first_frame_slowest = delays.back();
+  }
 
   std::vector<Duration> lateness;
   for (size_t call = 0; call < load.calls; ++call) {
@@ -162,7 +176,7 @@ LoadFigures measure_daemon(const Load& load) {
     peers.push_back(caller.calls()[call].rtp);
   }
 
-  LoadFigures figures = measure(load, daemon.process().pid(), agents, phones, std::move(peers));
+  LoadFigures figures = measure(load, daemon.process().pid(), agents, phones, std::move(peers), true);
   require(figures.slowest_interruption.has_value(), "no agent was heard");
   figures.bytes_per_call = (figures.bytes_per_call - idle_bytes) / load.calls;
   figures.frames_dropped += agent_audio_lost(daemon);
@@ -186,7 +200,7 @@ LoadFigures measure_floor(const Load& load) {
                    fmt::to_string((load.length + test::patience) / 1s)}});
   std::vector<net::SocketAddress> peers(load.calls);
   for (size_t call = 0; call < load.calls; ++call) peers[call] = {net::IpAddress::loopback(), ports[call]};
-  return measure(load, floor.pid(), agents, phones, std::move(peers));
+  return measure(load, floor.pid(), agents, phones, std::move(peers), false);
 }
 
 ChurnFigures measure_churn(size_t per_second, Duration length) {

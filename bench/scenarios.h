@@ -11,6 +11,7 @@ struct Load {
   size_t calls;
   Duration length;  ///< Of the measurement, which follows a warm-up.
   bool tls = false;
+  Duration jitter{};  ///< Each packet of the phones leaves up to this much late.
 };
 
 struct LoadFigures {
@@ -19,6 +20,9 @@ struct LoadFigures {
   Duration lateness_p99{};
   uint64_t frames_dropped = 0;
   std::optional<Duration> slowest_interruption;  ///< Not for the floor, which plays nothing.
+  /// From a phone's first packet to the service's first frame of sound, over the calls. Not for the floor.
+  std::optional<Duration> first_frame_median;
+  std::optional<Duration> first_frame_slowest;
 };
 
 /// Both throw when a call fails or carries no audio.

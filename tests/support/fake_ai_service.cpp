@@ -133,6 +133,7 @@ struct FakeAiSession::State {
   const Wire& wire = wire_of(protocol);
   base::Guarded<Received> received;
   std::atomic<bool> interrupted = false;
+  std::atomic<Instant> first_voiced{};
 };
 
 FakeAiSession::FakeAiSession(std::shared_ptr<FakeWebSocket> socket) : state_(new State{.socket = std::move(socket)}) {}
@@ -158,6 +159,30 @@ void FakeAiSession::record(std::string_view message) const {
                                                                          ? result
                                                                          : Json::parse(result.get<std::string>())});
   }
+}
+
+bool FakeAiSession::note_voiced(std::string_view message) const {
+  // The samples are the one long text of the message, after the key that ends the audio's path.
+  const std::string_view path = state_->wire.audio;
+  const std::string key = fmt::format("\"{}\":\"", path.substr(path.rfind('/') + 1));
+  const size_t start = message.find(key) + key.size();
+  std::string text(message.substr(start, message.find('"', start) - start));
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  const auto bytes = base::base64_decode(text);
+  if (!bytes || bytes->size() < 8) return false;
+  // A frame that fades out has less than a quarter of its level in its last quarter.
+  std::vector<int16_t> samples(bytes->size() / 2);
+  std::memcpy(samples.data(), bytes->data(), samples.size() * 2);
+  const auto last_quarter = std::span(samples).last(samples.size() / 4);
+  if (rms(last_quarter) < tone_amplitude / 8) return false;
+  Instant none{};
+  state_->first_voiced.compare_exchange_strong(none, std::chrono::steady_clock::now());
+  return true;
+}
+
+std::optional<Instant> FakeAiSession::first_voiced() const {
+  const Instant at = state_->first_voiced;
+  return at == Instant{} ? std::nullopt : std::optional(at);
 }
 
 AiProtocol FakeAiSession::protocol() const {
@@ -304,6 +329,7 @@ FakeWebSocketServer::Listener FakeAiService::welcome(const std::shared_ptr<FakeW
     if (opcode != Opcode::Text) return;
     const bool is_audio = message.starts_with(session.state_->wire.audio_start);
     if (is_audio) ++audio_messages_;
+    if (is_audio && !options_.record && session.note_voiced(message)) ++voiced_messages_;
     if (options_.record || !is_audio) session.record(message);
     if (std::exchange(set_up, true)) return;
     if (manner == Welcome::Confirm) session.confirm_setup();

@@ -60,6 +60,9 @@ class FakeAiSession {
   /// For the rest of the session and at the pace of real time: a tone for `turn`, silence for as long, and so on,
   /// from a random point of that round. A session that is interrupted keeps quiet until its next turn.
   void speak_half_the_time(double hertz, Duration turn = 2s, Duration chunk = 40ms) const;
+
+  /// When the first frame of the caller came that holds sound to its end: not silence, nor a frame fading out.
+  [[nodiscard]] std::optional<Instant> first_voiced() const;
   void transcribe_caller(std::string_view text) const;
   void transcribe_agent(std::string_view text) const;
   void interrupt() const;
@@ -79,6 +82,8 @@ class FakeAiSession {
 
   explicit FakeAiSession(std::shared_ptr<FakeWebSocket> socket);
   void record(std::string_view message) const;
+  /// Whether an audio message holds sound to its end; notes the first that does.
+  bool note_voiced(std::string_view message) const;
 
   std::shared_ptr<State> state_;
 };
@@ -125,6 +130,8 @@ class FakeAiService {
   [[nodiscard]] size_t sessions_seen() const { return sessions_seen_; }
   [[nodiscard]] size_t open_connections() const { return server_.open_connections(); }
   [[nodiscard]] uint64_t audio_messages_heard() const { return audio_messages_; }
+  /// Of those, the ones that hold sound to their end (when not recording).
+  [[nodiscard]] uint64_t voiced_messages_heard() const { return voiced_messages_; }
 
  private:
   FakeWebSocketServer::Listener welcome(const std::shared_ptr<FakeWebSocket>& socket);
@@ -133,6 +140,7 @@ class FakeAiService {
   std::atomic<Welcome> welcome_ = Welcome::Confirm;
   std::atomic<size_t> sessions_seen_ = 0;
   std::atomic<uint64_t> audio_messages_ = 0;
+  std::atomic<uint64_t> voiced_messages_ = 0;
   base::Guarded<std::deque<FakeAiSession>> sessions_;
   FakeWebSocketServer server_;  // Last: its thread uses the rest.
 };
