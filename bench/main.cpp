@@ -22,7 +22,7 @@ struct Plan {
   Duration churn_length = 60s;
 };
 
-constexpr std::string_view row = "{:>12} {:>8} {:>7} {:>6} {:>9} {:>8} {:>7} {:>8} {:>6} {:>11} {:>13}\n";
+constexpr std::string_view row = "{:>12} {:>8} {:>7} {:>6} {:>9} {:>8} {:>7} {:>8} {:>6} {:>10} {:>11} {:>13}\n";
 
 /// Of the callers' packets in the jitter scenario: 0 to this much late, so that they overtake each other.
 constexpr Duration callers_jitter = 40ms;
@@ -33,10 +33,10 @@ std::string millis(Duration length) {
 
 void print_heading() {
   fmt::print("{} cores\n\n", runtime::Runtime::available_cores());
-  fmt::print("{:12} {:>23} {:>9} {:>16} {:>15} {:>11} {:>13}\n", "", "CPU per call, ms/s", "KiB", "p99 late, ms",
-             "frames dropped", "to silence,", "first frame,");
-  fmt::print(row, "calls", "daemon", "floor", "ratio", "per call", "daemon", "floor", "daemon", "floor", "worst ms",
-             "ms med/worst");
+  fmt::print("{:12} {:>23} {:>9} {:>16} {:>15} {:>10} {:>11} {:>13}\n", "", "CPU per call, ms/s", "KiB", "p99 late, ms",
+             "frames dropped", "frames", "to silence,", "first frame,");
+  fmt::print(row, "calls", "daemon", "floor", "ratio", "per call", "daemon", "floor", "daemon", "floor", "concealed",
+             "worst ms", "ms med/worst");
 }
 
 void compare(const Load& load) {
@@ -47,7 +47,7 @@ void compare(const Load& load) {
              floor ? millis(floor->cpu_per_call) : "-",
              floor ? fmt::format("{:.2f}", 1.0 * daemon.cpu_per_call / floor->cpu_per_call) : "-",
              daemon.bytes_per_call / 1024, millis(daemon.lateness_p99), floor ? millis(floor->lateness_p99) : "-",
-             daemon.frames_dropped, floor ? fmt::to_string(floor->frames_dropped) : "-",
+             daemon.frames_dropped, floor ? fmt::to_string(floor->frames_dropped) : "-", daemon.frames_concealed,
              millis(daemon.slowest_interruption.value_or(Duration{})),
              fmt::format("{:.0f}/{:.0f}", daemon.first_frame_median.value_or(Duration{}) / 1.0ms,
                          daemon.first_frame_slowest.value_or(Duration{}) / 1.0ms));

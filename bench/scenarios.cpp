@@ -132,6 +132,7 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
     const auto sessions = *agents.sessions.lock();
     for (size_t call = 0; call < load.calls; ++call) {
       if (const auto voiced = sessions[call].first_voiced()) delays.push_back(*voiced - phones.first_sent()[call]);
+      figures.frames_concealed += sessions[call].gaps_in_sound();
     }
     require(!delays.empty(), "no frame of sound reached the service");
     std::ranges::sort(delays);

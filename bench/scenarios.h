@@ -21,6 +21,9 @@ struct LoadFigures {
   uint64_t frames_dropped = 0;
   std::optional<Duration> slowest_interruption;  ///< Not for the floor, which plays nothing.
   /// From a phone's first packet to the service's first frame of sound, over the calls. Not for the floor.
+  /// Frames without sound that the service got inside the phones' continuous tone: concealment, or gaps. Not for the
+  /// floor.
+  uint64_t frames_concealed = 0;
   std::optional<Duration> first_frame_median;
   std::optional<Duration> first_frame_slowest;
 };

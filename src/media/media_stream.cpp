@@ -54,12 +54,12 @@ void MediaStream::on_datagram(const net::Datagram& datagram, Instant now) {
 void MediaStream::on_tick(runtime::Tick tick) {
   CallStats::global().send_ticks_skipped.add(tick.skipped);
   packetizer_.skip(tick.skipped);
-  // The caller's stream keeps time even when the loop was held up: a skipped tick's frame comes with this one.
-  for (uint64_t frame = 0; frame <= tick.skipped; ++frame) hear_caller();
-  CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
   fill_playout(tick.due);
   const FixedFrame frame = next_frame(tick.due);
-  send(frame);
+  send(frame);  // First, since the caller's frame wakes the tasks that carry it on.
+  // The caller's stream keeps time even when the loop was held up: a skipped tick's frame comes with this one.
+  for (uint64_t heard = 0; heard <= tick.skipped; ++heard) hear_caller();
+  CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
   if (recorder_) recorder_->tick(frame);
 }
 

@@ -113,6 +113,13 @@ TEST(JitterBuffer, ANewSsrcStartsAfreshAndAStragglerOfTheOldIsNotPlayed) {
   };
   EXPECT_EQ(play(buffer, arrivals, 10), ". . 1 2 ~2 10 11 12 ~12 .");
   EXPECT_EQ(buffer.take_lost(), 2);
+
+  // Three of the old SSRC in a row, and none of the new between them: the sender has gone back to it.
+  JitterBuffer back;
+  EXPECT_EQ(
+      play(back, {{0, frame(0)}, {20, frame(1, 2, 500, 9000)}, {40, frame(2)}, {60, frame(3)}, {80, frame(4)}}, 10),
+      ". . 1 2 ~2 . 5 ~5 . .");
+  EXPECT_EQ(back.take_lost(), 3) << "the old stream's frames 1 to 3, never played";
 }
 
 TEST(JitterBuffer, ReframesPacketsOfAnyLength) {

@@ -134,6 +134,11 @@ struct FakeAiSession::State {
   base::Guarded<Received> received;
   std::atomic<bool> interrupted = false;
   std::atomic<Instant> first_voiced{};
+  // Counts of the caller's audio messages, which the service's one thread makes.
+  uint64_t audio_messages = 0;
+  uint64_t voiced = 0;
+  uint64_t first_voiced_at = 0;  // Its place among the messages, from 1.
+  uint64_t last_voiced_at = 0;
 };
 
 FakeAiSession::FakeAiSession(std::shared_ptr<FakeWebSocket> socket) : state_(new State{.socket = std::move(socket)}) {}
@@ -169,6 +174,7 @@ bool FakeAiSession::note_voiced(std::string_view message) const {
   std::string text(message.substr(start, message.find('"', start) - start));
   for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
   const auto bytes = base::base64_decode(text);
+  ++state_->audio_messages;
   if (!bytes || bytes->size() < 8) return false;
   // A frame that fades out has less than a quarter of its level in its last quarter.
   std::vector<int16_t> samples(bytes->size() / 2);
@@ -177,7 +183,14 @@ bool FakeAiSession::note_voiced(std::string_view message) const {
   if (rms(last_quarter) < tone_amplitude / 8) return false;
   Instant none{};
   state_->first_voiced.compare_exchange_strong(none, std::chrono::steady_clock::now());
+  if (state_->voiced++ == 0) state_->first_voiced_at = state_->audio_messages;
+  state_->last_voiced_at = state_->audio_messages;
   return true;
+}
+
+uint64_t FakeAiSession::gaps_in_sound() const {
+  const State& state = *state_;
+  return state.voiced == 0 ? 0 : state.last_voiced_at - state.first_voiced_at + 1 - state.voiced;
 }
 
 std::optional<Instant> FakeAiSession::first_voiced() const {
