@@ -76,7 +76,8 @@ Figures measure(const Conversion& conversion, const Convert& convert) {
     return convert(test::tone(hertz, conversion.input_rate * 13 / 10, conversion.input_rate));
   };
   Figures figures{.passband_low = 300, .passband_high = -300};
-  for (double hertz = 100; hertz <= 3400; hertz += 100) {
+  for (int step = 1; step <= 34; ++step) {
+    const double hertz = 100.0 * step;
     const AudioFrame output = through(hertz);
     const auto audio = settled(output);
     const double level = test::tone_level(audio, hertz, conversion.output_rate);
@@ -85,7 +86,8 @@ Figures measure(const Conversion& conversion, const Convert& convert) {
     figures.passband_high = std::max(figures.passband_high, gain);
     if (conversion.output_rate > conversion.input_rate) {
       const double nyquist = static_cast<double>(conversion.output_rate) / 2;
-      for (double centre = 8000; centre < nyquist + hertz; centre += 8000) {
+      for (int multiple = 1; 8000.0 * multiple < nyquist + hertz; ++multiple) {
+        const double centre = 8000.0 * multiple;
         for (const double image : {centre - hertz, centre + hertz}) {
           if (image >= nyquist) continue;
           figures.worst_stray =
@@ -95,7 +97,8 @@ Figures measure(const Conversion& conversion, const Convert& convert) {
     }
   }
   if (conversion.output_rate < conversion.input_rate) {
-    for (double hertz = 4600; hertz < 12000; hertz += 100) {
+    for (int step = 46; step < 120; ++step) {
+      const double hertz = 100.0 * step;
       const AudioFrame output = through(hertz);
       figures.worst_stray =
           std::max(figures.worst_stray, decibels(test::rms(settled(output)) * std::sqrt(2) / test::tone_amplitude));
