@@ -45,7 +45,6 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   const auto later = std::ranges::find_if(pending, [&](const Pending& each) { return each.sequence >= at_sequence; });
   if (later != pending.end() && later->sequence == at_sequence) return;
 
-  samples = samples.first(std::min(samples.size(), ring_size / 2));
   const int64_t at_timestamp = unwrap(timestamp, stream_.highest_timestamp);
   int64_t start = at_timestamp + stream_.offset;
   if (samples.empty()) {
@@ -59,6 +58,10 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   }
   const int64_t end = start + std::ssize(samples);
   if (end - play_ > backlog_samples) skip_to(end - backlog_samples);
+  if (start < play_) {  // A packet longer than the backlog: only its end is kept.
+    samples = samples.subspan(static_cast<size_t>(play_ - start));
+    start = play_;
+  }
 
   write(start, samples);
   pending.insert(std::ranges::find_if(pending, [&](const Pending& each) { return each.sequence > at_sequence; }),

@@ -136,6 +136,13 @@ TEST(JitterBuffer, ReframesPacketsOfAnyLength) {
   }
   EXPECT_EQ(play(buffer, arrivals, 9), ". . ? 3 ? 5 5 ? ?");
   EXPECT_EQ(buffer.take_lost(), 0);
+
+  // Longer than the backlog: its end is played at once, and nothing of it comes round the ring again.
+  JitterBuffer longest;
+  std::string silence;
+  for (int tick = 0; tick < 31; ++tick) silence += " .";
+  EXPECT_EQ(play(longest, {{0, Sent{.value = 1, .samples = 2000}}}, 40), "1 1 1 1 1 1 1 1 ~1" + silence);
+  EXPECT_EQ(longest.take_lost(), 0);
 }
 
 TEST(JitterBuffer, ADelayedStreamStartsAgainAtFullDepthAndABurstIsCutToTheLongestBacklog) {
