@@ -24,8 +24,10 @@ struct Plan {
 
 constexpr std::string_view row = "{:>12} {:>8} {:>7} {:>6} {:>9} {:>8} {:>7} {:>8} {:>6} {:>10} {:>11} {:>13}\n";
 
-/// Of the callers' packets in the jitter scenario: 0 to this much late, so that they overtake each other.
+/// Of the callers' packets in the jitter scenario: 0 to this much late, so that they overtake each other, and this
+/// share lost.
 constexpr Duration callers_jitter = 40ms;
+constexpr double callers_loss = 0.02;
 
 std::string millis(Duration length) {
   return fmt::format("{:.2f}", length / 1.0ms);
@@ -51,12 +53,19 @@ void compare(const Load& load) {
              millis(daemon.slowest_interruption.value_or(Duration{})),
              fmt::format("{:.0f}/{:.0f}", daemon.first_frame_median.value_or(Duration{}) / 1.0ms,
                          daemon.first_frame_slowest.value_or(Duration{}) / 1.0ms));
+  if (daemon.really_lost > 0) {
+    fmt::print(
+        "{:>12} callers' packets lost on the way: {}; counted lost by the daemon: {}; frames concealed "
+        "besides them: {}\n",
+        "", daemon.really_lost, daemon.counted_lost.value_or(0),
+        daemon.frames_concealed - std::min(daemon.frames_concealed, daemon.really_lost));
+  }
 }
 
 bool run(const Plan& plan) {
   for (const size_t calls : plan.loads) compare({calls, plan.load_length});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .tls = true});
-  compare({.calls = plan.loads.back(), .length = plan.load_length, .jitter = callers_jitter});
+  compare({.calls = plan.loads.back(), .length = plan.load_length, .jitter = callers_jitter, .loss = callers_loss});
   const ChurnFigures churn = measure_churn(plan.calls_per_second, plan.churn_length);
   fmt::print("\n{} calls set up and ended at {:.1f} a second: {} failed, {} with exactly one CDR\n", churn.calls,
              churn.per_second, churn.failed, churn.with_one_cdr);
@@ -77,7 +86,8 @@ bool run(const std::string& argument) {
   if (argument.empty()) return run(Plan{});
   if (argument == "small") return run({.loads = {40}, .load_length = 1s, .calls_per_second = 10, .churn_length = 2s});
   if (argument == "jitter") {
-    compare({.calls = Plan().loads.back(), .length = Plan().load_length, .jitter = callers_jitter});
+    compare(
+        {.calls = Plan().loads.back(), .length = Plan().load_length, .jitter = callers_jitter, .loss = callers_loss});
     return true;
   }
   compare({std::stoul(argument), Plan().load_length});

@@ -24,13 +24,13 @@ Phones::Phones(size_t count) : ports_(count), arrivals_(count), first_sent_(coun
   }
 }
 
-void Phones::start(std::vector<net::SocketAddress> peers, size_t packets, Duration jitter) {
+void Phones::start(std::vector<net::SocketAddress> peers, size_t packets, Duration jitter, double loss) {
   peers_ = std::move(peers);
   const Duration wall_clock = std::chrono::system_clock::now().time_since_epoch();
   wall_clock_lead_ = wall_clock - Clock::now().time_since_epoch();
   for (auto& arrivals : arrivals_) arrivals.reserve(2 * packets);
   for (size_t i = 0; i < thread_count; ++i)
-    threads_.emplace_back(&Phones::talk, this, i, Clock::now(), packets, jitter);
+    threads_.emplace_back(&Phones::talk, this, i, Clock::now(), packets, jitter, loss);
 }
 
 std::vector<std::vector<Phones::Arrival>> Phones::finish() {
@@ -38,13 +38,14 @@ std::vector<std::vector<Phones::Arrival>> Phones::finish() {
   return std::move(arrivals_);
 }
 
-void Phones::talk(size_t first_phone, Instant start, size_t packets, Duration jitter) {
+void Phones::talk(size_t first_phone, Instant start, size_t packets, Duration jitter, double loss) {
   // Shuffled, so that the order in which packets come has nothing to do with the order in which calls got their loops.
   std::vector<size_t> order(sockets_.size());
   std::iota(order.begin(), order.end(), 0);
   std::ranges::shuffle(order, std::minstd_rand(order.size()));
   std::minstd_rand random(first_phone + 1);
   std::uniform_int_distribution<Duration::rep> delay(0, jitter.count());
+  std::bernoulli_distribution lose(loss);
 
   // The packets in the order they leave. A packet is queued when its phone's packet three before it has left, which
   // is due earlier whatever the jitter.
@@ -73,10 +74,14 @@ void Phones::talk(size_t first_phone, Instant start, size_t packets, Duration ji
     std::ranges::transform(voice, packet.begin() + rtp_header_size, media::G711::of(core::Codec::Pcmu).encoder());
     std::this_thread::sleep_until(due.at);
     const size_t phone = order[due.place];
+    enqueue(due.place, due.index + 3);
+    if (due.index > 0 && due.index + 3 < packets && lose(random)) {
+      ++lost_;
+      continue;
+    }
     if (due.index == 0) first_sent_[phone] = Clock::now();
     sockets_[phone].send_to(packet, peers_[phone]).value();
     listen(phone);
-    enqueue(due.place, due.index + 3);
   }
 }
 

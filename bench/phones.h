@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -24,15 +25,18 @@ class Phones {
   [[nodiscard]] net::SocketAddress address(size_t phone) const { return {net::IpAddress::loopback(), ports_[phone]}; }
 
   /// Has each phone send `packets` packets to its peer, in the background. With `jitter`, each packet leaves up to
-  /// that much later than its time, at random, so that packets of a phone overtake each other.
-  void start(std::vector<net::SocketAddress> peers, size_t packets, Duration jitter = {});
+  /// that much later than its time, at random, so that packets of a phone overtake each other; with `loss`, that
+  /// share of them is not sent, but for the first and the last three of each phone.
+  void start(std::vector<net::SocketAddress> peers, size_t packets, Duration jitter = {}, double loss = 0);
   /// Waits for the last of them, and returns what each phone received.
   std::vector<std::vector<Arrival>> finish();
   /// When each phone sent its first packet. Valid after finish.
   [[nodiscard]] const std::vector<Instant>& first_sent() const { return first_sent_; }
+  /// The packets that were not sent. Valid after finish.
+  [[nodiscard]] uint64_t lost() const { return lost_; }
 
  private:
-  void talk(size_t first_phone, Instant start, size_t packets, Duration jitter);
+  void talk(size_t first_phone, Instant start, size_t packets, Duration jitter, double loss);
   void listen(size_t phone);
 
   test::PortBlock ports_;
@@ -40,6 +44,7 @@ class Phones {
   std::vector<net::SocketAddress> peers_;
   std::vector<std::vector<Arrival>> arrivals_;  // A phone's entry is owned by its thread.
   std::vector<Instant> first_sent_;             // Likewise.
+  std::atomic<uint64_t> lost_ = 0;
   Duration wall_clock_lead_{};
   std::vector<std::jthread> threads_;  // Last: they use the rest.
 };

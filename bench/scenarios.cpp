@@ -108,7 +108,7 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
                     std::vector<net::SocketAddress> peers, bool is_daemon) {
   require(test::eventually([&] { return agents.sessions.lock()->size() == load.calls; }), "AI sessions are missing");
   const size_t packets = (warm_up + load.length + encore) / packet_period;
-  phones.start(std::move(peers), packets, load.jitter);
+  phones.start(std::move(peers), packets, load.jitter, load.loss);
   std::this_thread::sleep_for(warm_up);
 
   const Instant from = Clock::now();
@@ -126,7 +126,9 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
   // The daemon sends a frame every 20 ms from the first packet to the end, concealing what did not come in time, so
   // only its frames of sound are the phones' own. The floor forwards each packet as it comes.
   const uint64_t heard = is_daemon ? agents.service.voiced_messages_heard() : agents.service.audio_messages_heard();
-  figures.frames_dropped = packets * load.calls - std::min(heard, packets * load.calls);
+  figures.really_lost = phones.lost();
+  const uint64_t sent = packets * load.calls - figures.really_lost;
+  figures.frames_dropped = sent - std::min(heard, sent);
   if (is_daemon) {
     std::vector<Duration> delays;
     const auto sessions = *agents.sessions.lock();
@@ -181,6 +183,7 @@ LoadFigures measure_daemon(const Load& load) {
   require(figures.slowest_interruption.has_value(), "no agent was heard");
   figures.bytes_per_call = (figures.bytes_per_call - idle_bytes) / load.calls;
   figures.frames_dropped += agent_audio_lost(daemon);
+  figures.counted_lost = static_cast<uint64_t>(daemon.metric("kelvaron_rtp_lost_packets_total").value_or(0));
 
   for (size_t call = 0; call < load.calls; ++call) {
     caller.hang_up(call);

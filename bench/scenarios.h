@@ -12,6 +12,7 @@ struct Load {
   Duration length;  ///< Of the measurement, which follows a warm-up.
   bool tls = false;
   Duration jitter{};  ///< Each packet of the phones leaves up to this much late.
+  double loss = 0;    ///< The share of the phones' packets that are not sent.
 };
 
 struct LoadFigures {
@@ -24,6 +25,8 @@ struct LoadFigures {
   /// Frames without sound that the service got inside the phones' continuous tone: concealment, or gaps. Not for the
   /// floor.
   uint64_t frames_concealed = 0;
+  uint64_t really_lost = 0;              ///< The phones' packets that were not sent.
+  std::optional<uint64_t> counted_lost;  ///< The daemon's count of lost RTP packets. Not for the floor.
   std::optional<Duration> first_frame_median;
   std::optional<Duration> first_frame_slowest;
 };

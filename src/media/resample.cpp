@@ -92,7 +92,7 @@ AudioFrame upsample(UpsampleState& state, std::span<const int16_t> samples) {
     sums.assign(samples.size(), 0);
     for (size_t j = 0; j < resampler_branch_taps; ++j) {
       const float tap = branches[phase][j];
-      const float* window = &input[j];
+      const float* window = input.data() + j;
       for (size_t n = 0; n < sums.size(); ++n) sums[n] += tap * window[n];
     }
     for (size_t n = 0; n < sums.size(); ++n) output[n * factor + phase] = to_sample(sums[n]);
@@ -162,7 +162,7 @@ AudioFrame downsample_3x(DownsampleState& state, std::span<const int16_t> sample
     for (size_t m = 0; m < every_third.size(); ++m) every_third[m] = input[first + r + 3 * m];
     for (size_t k = 0; k < resampler_branch_taps; ++k) {
       const float tap = branches[r][k];
-      const float* window = &every_third[k];
+      const float* window = every_third.data() + k;
       for (size_t i = 0; i < sums.size(); ++i) sums[i] += tap * window[i];
     }
   }

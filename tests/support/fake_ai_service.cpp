@@ -176,11 +176,12 @@ bool FakeAiSession::note_voiced(std::string_view message) const {
   const auto bytes = base::base64_decode(text);
   ++state_->audio_messages;
   if (!bytes || bytes->size() < 8) return false;
-  // A frame that fades out has less than a quarter of its level in its last quarter.
+  // A frame that fades out has less than half the level of the tone in its last quarter, even a few milliseconds late
+  // from the filters that it went through.
   std::vector<int16_t> samples(bytes->size() / 2);
   std::memcpy(samples.data(), bytes->data(), samples.size() * 2);
   const auto last_quarter = std::span(samples).last(samples.size() / 4);
-  if (rms(last_quarter) < tone_amplitude / 8) return false;
+  if (rms(last_quarter) < tone_amplitude / 3) return false;
   Instant none{};
   state_->first_voiced.compare_exchange_strong(none, std::chrono::steady_clock::now());
   if (state_->voiced++ == 0) state_->first_voiced_at = state_->audio_messages;
