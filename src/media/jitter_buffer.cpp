@@ -41,6 +41,11 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   previous_run_ = 0;
 
   auto& pending = stream_.pending;
+  if (at_sequence < stream_.first_sequence && stream_.decided < stream_.first_sequence) {
+    // Overtaken by the packet that began the stream, of which nothing has been played yet: the stream begins here.
+    stream_.first_sequence = at_sequence;
+    stream_.decided = at_sequence - 1;
+  }
   if (at_sequence <= stream_.decided) return;  // Its place has been played: a repeat, or too late.
   const auto later = std::ranges::find_if(pending, [&](const Pending& each) { return each.sequence >= at_sequence; });
   if (later != pending.end() && later->sequence == at_sequence) return;

@@ -86,6 +86,8 @@ TEST(JitterBuffer, PutsAJitteredStreamBackInTimeAndCountsExactlyWhatNeverCame) {
 TEST(JitterBuffer, DropsAndCountsOnceWhatComesTooLateOrTwice) {
   const std::tuple<const char*, std::multimap<double, Sent>, std::string, uint64_t> cases[] = {
       {"in time, in any order", {{0, frame(0)}, {39, frame(2)}, {40, frame(1)}}, ". . 1 2 3 ~3 .", 0},
+      {"the first overtaken", {{0, frame(1)}, {15, frame(0)}, {20, frame(2)}}, ". 1 2 3 ~3 . .", 0},
+      {"the first overtaken, and too late", {{0, frame(2)}, {30, frame(0)}, {40, frame(3)}}, ". . 3 4 ~4 . .", 2},
       {"repeats", {{0, frame(0)}, {10, frame(0)}, {20, frame(1)}, {50, frame(0)}, {51, frame(1)}}, ". . 1 2 ~2 . .", 0},
       {"too late", {{0, frame(0)}, {20, frame(2)}, {65, frame(1)}, {70, frame(3)}}, ". . 1 ~1 3 4 ~4", 1},
       {"a loss in a run", {{0, frame(0)}, {40, frame(2)}, {60, frame(3)}, {80, frame(4)}}, ". . 1 ~1 3 4 5", 1},
