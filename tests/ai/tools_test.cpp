@@ -115,6 +115,12 @@ TEST_P(BuiltinTool, AToolThatNobodyServesStillFinishes) {
   EXPECT_EQ(session.tool_log->to_json(), std::nullopt);
 }
 
+std::string listing_of(std::span<const char* const> names) {
+  Json listing = Json::array();
+  for (const char* name : names) listing.push_back({{"name", name}});
+  return listing.dump();
+}
+
 class ProxyTool : public BackendTest {
  protected:
   ProxyTool() { request_.proxy = ProxySettings{.proxy_url = server_.url("/api//")}; }
@@ -132,13 +138,16 @@ class ProxyTool : public BackendTest {
     return {.body = fmt::format(R"({{"got":{}}})", request.body)};
   }
 
-  base::Guarded<FakeWebServer::Response> listing_{{.body = R"([{"name":"a"},{"name":"b"},{"name":"a"}])"}};
+  static constexpr const char* served_tools[] = {"echo", "slow",  "largest", "too_large", "missing",
+                                                 "odd",  "empty", "gone",    "../admin"};
+  base::Guarded<FakeWebServer::Response> listing_{{.body = listing_of(served_tools)}};
   runtime::Flag release_;
   FakeWebServer server_{[this](const FakeWebServer::Request& request) { return respond(request); }};
 };
 FOR_BOTH_BACKENDS(ProxyTool);
 
 TEST_P(ProxyTool, DeclaresTheListedOrTheInlineTools) {
+  *listing_.lock() = {.body = R"([{"name":"a"},{"name":"b"},{"name":"a"}])"};
   request_.builtin_tools = {"end_call"};
   EXPECT_THAT(open().agent.declared_tools(), ElementsAre("end_call", "a", "b", "a"));
   EXPECT_EQ(server_.next_request().target, "/api/call%201/tools");
@@ -159,9 +168,11 @@ TEST_P(ProxyTool, ASlowServerDelaysTheSetUpAndAToolOnlySoLong) {
   const auto opening = start_opening();
   server_.next_request();
   advance(5s);
-  const AiSession session = finish(opening).value();
+  EXPECT_TRUE(finish(opening));
+  service_.next_session();
 
-  const FakeAiSession agent = service_.next_session();
+  request_.tools = {{.name = "slow"}};
+  const auto [session, agent] = open();
   agent.call_tool("1", "slow");
   server_.next_request();
   advance(10s);
@@ -210,8 +221,35 @@ TEST_P(ProxyTool, AFailureIsToldToTheAgentWithoutTheUrl) {
   EXPECT_THAT(tool_log_of(session).dump() + log_.text(), testing::Not(testing::ContainsRegex("secret|private")));
 }
 
+TEST_P(ProxyTool, OnlyAToolDeclaredToTheSessionRuns) {
+  *listing_.lock() = {.body = R"([{"name":"echo"},{"name":"hidden"}])"};
+  request_.proxy->proxy_tools = {"echo"};
+  auto [session, agent] = open();
+  const size_t requests = server_.requests().size();
+  for (const char* name : {"hidden", "secret_admin", "end_call"}) {
+    agent.call_tool("1", name, {{"x", 1}});
+    EXPECT_EQ(agent.next_tool_reply(),
+              (FakeAiSession::ToolReply{"1", {{"error", "tool non déclaré pour cet appel (refusé)"}}}))
+        << name;
+    EXPECT_EQ(next<event::ToolFinished>(session).tool_call_id, "1");
+    EXPECT_EQ(tool_log_of(session).back()["name"], name);
+    if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "");
+  }
+  EXPECT_TRUE(log_.contains("tool call refusé (tool non déclaré pour cet appel)"));
+  agent.call_tool("2", "echo", {{"x", 1}});
+  EXPECT_TRUE(agent.next_tool_reply().result.contains("got"));
+  EXPECT_EQ(server_.requests().size(), requests + 1);
+
+  request_.proxy->proxy_tools = {};
+  request_.tools = {{.name = "inline"}};
+  auto [inline_session, inline_agent] = open();
+  inline_agent.call_tool("3", "echo");
+  EXPECT_EQ(inline_agent.next_tool_reply().result["error"], "tool non déclaré pour cet appel (refusé)");
+  EXPECT_EQ(server_.requests().size(), requests + 1);
+}
+
 TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack) {
-  request_.tools = {{.name = "slow"}};
+  request_.tools = {{.name = "slow"}, {.name = "echo"}};
   const uint64_t refused = stats.tool_calls_refused.get();
   std::vector<Call> calls;
   while (calls.size() < max_tool_calls_per_process / max_tool_calls_per_call) {

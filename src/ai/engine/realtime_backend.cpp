@@ -40,8 +40,11 @@ class Setup {
     std::vector<core::ToolDeclaration> tools = builtin_declarations(request_);
     if (request_.proxy) {
       const ProxyToolClient client(std::move(http), *request_.proxy, config_.tool_timeout);
-      proxy_tools_ = std::make_unique<ProxyTools>(client);
-      std::ranges::move(co_await proxy_declarations(client), std::back_inserter(tools));
+      std::vector<core::ToolDeclaration> declared = co_await proxy_declarations(client);
+      std::vector<std::string> names;
+      for (const core::ToolDeclaration& tool : declared) names.push_back(tool.name);
+      proxy_tools_ = std::make_unique<ProxyTools>(client, std::move(names));
+      std::ranges::move(declared, std::back_inserter(tools));
     } else if (!request_.tools.empty()) {
       LOG_WARN(log_target_, "tools inline sans proxy_url: ignorés (l'exécution requiert le proxy)",
                {"call_id", call_id_});
