@@ -245,8 +245,9 @@ std::optional<core::TrunkConfig> trunk_for_leg_c(const sip::EndpointRegistry& en
 
 std::string refer_to_value(std::string_view destination) {
   if (destination.starts_with('<') && destination.ends_with('>')) return std::string(destination);
+  // In any case, as the transfer policy reads it: "SIP:a@b" under another scheme would name the user "SIP" at b.
   for (const std::string_view scheme : {"sip:", "sips:", "tel:"}) {
-    if (destination.starts_with(scheme)) return fmt::format("<{}>", destination);
+    if (base::starts_with_ignore_case(destination, scheme)) return fmt::format("<{}>", destination);
   }
   const bool is_number = destination.empty() || destination.starts_with('+') || base::is_all_digits(destination);
   return fmt::format("<{}:{}>", is_number ? "tel" : "sip", destination);
