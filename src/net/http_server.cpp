@@ -19,6 +19,7 @@ constexpr std::string_view log_target = "kelvaron_httpd::server";
 constexpr uint32_t max_head_bytes = 32768;
 constexpr Duration linger_limit = 2s;
 constexpr Duration accept_retry_delay = 100ms;
+constexpr Duration refusal_warning_period = 60s;
 
 /// One client connection. Beast only parses; the reads and writes are ours, so that any of them can be abandoned.
 class Connection {
@@ -162,20 +163,21 @@ Task<> serve_connection(base::FileDescriptor socket, HttpHandler handler, Cancel
 Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop, ConnectionLimits limits,
                           runtime::TaskGroup* connections) {
   const runtime::Semaphore open(limits.max_open);
-  for (bool failing = false, refusing = false;;) {
+  std::optional<Instant> next_warning;
+  uint64_t refused = 0;
+  for (bool failing = false;;) {
     auto socket = co_await listener.accept();
-    if (socket) {
-      auto permit = open.try_acquire();
-      if (permit) {
-        connections->add(runtime::spawn_on_next_loop(
-            serve_connection(std::move(*socket), handler, stop, limits.idle, std::move(*permit))));
-      } else {  // Closed as the socket goes, unread: a client that holds many idle ones is told at once.
-        if (!refusing) {
-          LOG_WARN(log_target, "HTTP connection limit reached; closing new connections", {"limit", limits.max_open});
-        }
-        if (limits.refused) limits.refused();
+    if (auto permit = socket ? open.try_acquire() : std::nullopt) {
+      connections->add(runtime::spawn_on_next_loop(
+          serve_connection(std::move(*socket), handler, stop, limits.idle, std::move(*permit))));
+    } else if (socket) {  // Closed as the socket goes, unread: a client that holds many idle ones is told at once.
+      ++refused;
+      if (limits.refused) limits.refused();
+      if (!next_warning || runtime::now() >= *next_warning) {
+        LOG_WARN(log_target, "HTTP connection limit reached; closing new connections", {"limit", limits.max_open},
+                 {"refused", std::exchange(refused, 0)});
+        next_warning = runtime::deadline_after(refusal_warning_period);
       }
-      refusing = !permit;
     } else if (!failing) {
       LOG_WARN(log_target, "cannot accept HTTP connections; retrying", {"error", socket.error()});
     }
