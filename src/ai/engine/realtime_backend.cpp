@@ -1,5 +1,7 @@
 #include "ai/engine/realtime_backend.h"
 
+#include <algorithm>
+
 #include "ai/engine/connect.h"
 #include "ai/engine/connection.h"
 #include "ai/engine/session_task.h"
@@ -41,8 +43,8 @@ class Setup {
     if (request_.proxy) {
       const ProxyToolClient client(std::move(http), *request_.proxy, config_.tool_timeout);
       std::vector<core::ToolDeclaration> declared = co_await proxy_declarations(client);
-      std::vector<std::string> names;
-      for (const core::ToolDeclaration& tool : declared) names.push_back(tool.name);
+      std::vector<std::string> names(declared.size());
+      std::ranges::transform(declared, names.begin(), &core::ToolDeclaration::name);
       proxy_tools_ = std::make_unique<ProxyTools>(client, std::move(names));
       std::ranges::move(declared, std::back_inserter(tools));
     } else if (!request_.tools.empty()) {
