@@ -124,6 +124,13 @@ TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceAndAnIdleOneSoon) {
   later.send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_THAT(later.read_to_end(), EndsWith("<>"));
   EXPECT_EQ(refused, 1);
+
+  const TcpClient lingering(port);
+  lingering.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(lingering.read_until("<>"), EndsWith("<>"));
+  settle();
+  advance(idle);
+  EXPECT_EQ(lingering.read_to_end(), "");
   stop_.cancel();
   finish(server);
 }
