@@ -132,6 +132,9 @@ class ProxyTool : public BackendTest {
     return {.body = fmt::format(R"({{"got":{}}})", request.body)};
   }
 
+  /// What the agent is given for a server's answer of 1, which is not an object: Gemini takes only objects.
+  [[nodiscard]] static Json bare_one() { return GetParam() == AiProtocol::Gemini ? Json{{"output", 1}} : Json(1); }
+
   base::Guarded<FakeWebServer::Response> listing_{{.body = R"([{"name":"a"},{"name":"b"},{"name":"a"}])"}};
   runtime::Flag release_;
   FakeWebServer server_{[this](const FakeWebServer::Request& request) { return respond(request); }};
@@ -186,7 +189,7 @@ TEST_P(ProxyTool, TheServersAnswerGoesBackToTheAgent) {
     EXPECT_EQ(agent.next_tool_reply().result.dump(), R"({"got":{}})");
   }
   agent.call_tool("9", "largest");
-  EXPECT_EQ(agent.next_tool_reply().result, 1);
+  EXPECT_EQ(agent.next_tool_reply().result, bare_one());
 }
 
 TEST_P(ProxyTool, AFailureIsToldToTheAgentWithoutTheUrl) {
@@ -233,7 +236,7 @@ TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack
   agent.call_tool("2", "echo");
   EXPECT_TRUE(agent.next_tool_reply().result.contains("got"));
   release_.set();
-  EXPECT_EQ(calls.front().agent.next_tool_reply().result, 1);
+  EXPECT_EQ(calls.front().agent.next_tool_reply().result, bare_one());
 }
 
 TEST_P(ProxyTool, AToolThatRanIsOnRecordThoughItsReplyIsNeverDelivered) {
