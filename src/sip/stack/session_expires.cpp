@@ -6,7 +6,10 @@
 namespace kelvaron::sip {
 
 Headers SessionExpires::response_headers() const {
-  return {{"Session-Expires", fmt::format("{};refresher={}", interval, refresher)}, {"Supported", "timer"}};
+  Headers headers{{"Session-Expires", fmt::format("{};refresher={}", interval, refresher)}, {"Supported", "timer"}};
+  // A caller that is to refresh must know that the call ends without it (RFC 4028 §9).
+  if (refresher == Refresher::Uac) headers.push_back({"Require", "timer"});
+  return headers;
 }
 
 std::optional<SessionExpires> session_expires_of(const Message& request) {

@@ -17,7 +17,7 @@ struct SessionExpires {
   uint64_t interval;  ///< Seconds.
   Refresher refresher = Refresher::Uac;
 
-  /// What a 2xx carries to agree: Session-Expires and Supported.
+  /// What a 2xx carries to agree: Session-Expires and Supported, and Require when the caller refreshes.
   [[nodiscard]] Headers response_headers() const;
 };
 
