@@ -1,6 +1,7 @@
 #include "call/controller_fixture.h"
 #include "call/endpoints.h"
 #include "core/call_stats.h"
+#include "net/udp_socket.h"
 #include "store/timestamp.h"
 
 namespace kelvaron::call {
@@ -257,22 +258,44 @@ TEST_F(ControllerTest, AnEndThatTheDatabaseMissesIsRedoneFromTheJournal) {
   EXPECT_EQ(run(db_.list_attempts()).value().at(0).result, "busy");
 }
 
-TEST_F(ControllerTest, AnInboundCallThatCannotBeWrittenDownIsHungUp) {
+TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
   route_everything();
   start_controller();
   ASSERT_TRUE(run(db_.insert_call({.call_id = "repeated", .status = "completed"})));
   FakeCall repeated = offer_inbound("repeated");
-  EXPECT_EQ(repeated.final_response().status, 200);
-  repeated.expect_bye();
+  EXPECT_EQ(repeated.final_response().status, 482);
   ASSERT_TRUE(all_calls_end());
+  EXPECT_EQ(repeated.count(200), 0);
+  EXPECT_TRUE(controller_->is_projection_ready());
+
+  // Its media cannot start once the 200 OK has gone: the call is hung up, and billed as the carrier bills it.
+  std::vector<net::UdpSocket> squatters;
+  for (size_t i = 0; i < 20; ++i)
+    squatters.push_back(net::UdpSocket::bind({net::IpAddress::loopback(), rtp_ports_[i]}).value());
+  FakeCall broken = offer_inbound("broken");
+  EXPECT_EQ(broken.final_response().status, 200);
+  broken.expect_bye();
+  ASSERT_TRUE(all_calls_end());
+  squatters.clear();
   EXPECT_TRUE(controller_->is_projection_ready());
 
   break_table("INSERT", "attempts");
   FakeCall unbillable = offer_inbound("unbillable");
-  EXPECT_EQ(unbillable.final_response().status, 200);
-  unbillable.expect_bye();
+  EXPECT_EQ(unbillable.final_response().status, 503);
   ASSERT_TRUE(all_calls_end());
+  EXPECT_EQ(unbillable.count(200), 0);
   EXPECT_FALSE(controller_->is_projection_ready());
+  stop_controller();
+
+  const auto records = journal();
+  EXPECT_THAT(records, testing::ElementsAre(testing::Key("broken")));
+  const store::FinalizationEnvelope& ended = records.at("broken");
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_THAT(std::tie(ended.cdr.disposition, ended.cdr.sip_code, ended.cdr.billsec),
+              testing::FieldsAre("ANSWERED", 200, 0));
+  EXPECT_EQ(row("broken").status, "failed");
+  const auto calls = run(db_.list_calls()).value();
+  EXPECT_EQ(std::ranges::count(calls, "unbillable", &store::CallRow::call_id), 0);
 }
 
 TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {
