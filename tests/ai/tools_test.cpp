@@ -60,6 +60,19 @@ TEST_P(BuiltinTool, EndCallWaitsForTheGoodbyeToBeHeard) {
   EXPECT_TRUE(wait(session.agent_audio.recv())) << "the session lasts until the call leg drops it";
 }
 
+TEST_P(BuiltinTool, TheEndOfADrainWaitsForRoomForItsEvent) {
+  auto [session, agent] = open();
+  status_of(agent, "end_call");
+  next<event::ToolFinished>(session);
+  for (int i = 0; i < 70; ++i) agent.interrupt();
+  ASSERT_TRUE(eventually([&] { return session.events.size() == 64; }));
+  advance(1s);
+  EXPECT_FALSE(session.ended.is_set());
+  for (int i = 0; i < 64; ++i) next<event::BargeIn>(session);
+  EXPECT_EQ(next<event::Ended>(session).reason.to_string(), "AgentTool");
+  EXPECT_TRUE(eventually([&] { return session.ended.is_set(); }));
+}
+
 TEST_P(BuiltinTool, AnAgentThatGoesOnTalkingIsCutOffAfterTenSeconds) {
   auto [session, agent] = open();
   status_of(agent, "end_call");
@@ -223,10 +236,12 @@ TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack
     EXPECT_EQ(
         agent.next_tool_reply(),
         (FakeAiSession::ToolReply{"4", {{"error", "trop d'appels d'outils simultanés pour cet appel (refusé)"}}}));
+    if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "") << "the agent goes on after a refusal";
   }
   auto [session, agent] = open();
   agent.call_tool("1", "echo", {{"x", 1}});
   EXPECT_EQ(agent.next_tool_reply().result["error"], "trop d'appels d'outils simultanés (process saturé) (refusé)");
+  if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "");
   EXPECT_EQ(next<event::ToolFinished>(session).tool_call_id, "1");
   EXPECT_EQ(tool_log_of(session)[0]["arguments"], Json::object());
   EXPECT_EQ(stats.tool_calls_refused.get(), refused + calls.size() + 1);
