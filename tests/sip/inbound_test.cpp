@@ -165,10 +165,17 @@ TEST_F(Inbound, RefreshesGetTheStoredAnswerAndHoldItsMatchingDirection) {
   const SipText refreshed = remote.request("INVITE", {"Session-Expires: 600"}, sdp_text(rtp_, "8 0 101"));
   EXPECT_EQ(refreshed.body, answer.body);
   EXPECT_EQ(refreshed.header("Session-Expires"), "90;refresher=uac");
-  EXPECT_EQ(refreshed.header("Require"), "timer");
-  const SipText refreshed_by_us = remote.request("UPDATE", {"Session-Expires: 90;refresher=uas"});
-  EXPECT_EQ(refreshed_by_us.header("Session-Expires"), "90;refresher=uas");
-  EXPECT_EQ(refreshed_by_us.header("Require"), "");
+  // Only a caller that knows the extension is required to refresh (RFC 4028 §9).
+  const std::tuple<test::SipLines, const char*, const char*> agreements[] = {
+      {{"Session-Expires: 90", "Supported: timer"}, "90;refresher=uac", "timer"},
+      {{"Session-Expires: 90;refresher=uas", "k: timer"}, "90;refresher=uas", ""},
+      {{"Session-Expires: 90"}, "90;refresher=uac", ""},
+  };
+  for (const auto& [lines, agreed, required] : agreements) {
+    const SipText agreement = remote.request("UPDATE", lines);
+    EXPECT_EQ(agreement.header("Session-Expires"), agreed);
+    EXPECT_EQ(agreement.header("Require"), required) << agreed;
+  }
 
   EXPECT_THAT(remote.request("INVITE", {}, sdp_text({{}, 4000}, "0 101", "sendonly")).body,
               testing::AllOf(HasSubstr("a=recvonly"), HasSubstr(" 2 IN IP4")));
