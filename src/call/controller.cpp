@@ -15,12 +15,6 @@ namespace {
 
 constexpr Duration drain_poll_period = 50ms;
 
-/// A callback is remembered for as long as either record could bring it back.
-uint64_t callback_retention_days(const ControllerConfig& config) {
-  const auto [shorter, longer] = std::minmax(config.cdr_retention_days, config.db_retention_days);
-  return shorter == 0 ? 0 : longer;
-}
-
 template <class Journal>
 CallResult<Journal> opened(std::string_view name, Result<Journal> journal) {
   if (journal) return std::move(*journal);
@@ -72,6 +66,11 @@ Task<Result<>> stop_journals(SharedController controller, Duration each) {
 }
 
 }  // namespace
+
+uint64_t callback_retention_days(const ControllerConfig& config) {
+  const auto [shorter, longer] = std::minmax(config.cdr_retention_days, config.db_retention_days);
+  return shorter == 0 ? 0 : longer;
+}
 
 Task<CallResult<std::shared_ptr<CallController>>> CallController::start(store::Db db, sip::SipEngine sip,
                                                                         ControllerConfig config) {

@@ -60,6 +60,19 @@ TEST_P(BuiltinTool, EndCallWaitsForTheGoodbyeToBeHeard) {
   EXPECT_TRUE(wait(session.agent_audio.recv())) << "the session lasts until the call leg drops it";
 }
 
+TEST_P(BuiltinTool, TheEndOfADrainWaitsForRoomForItsEvent) {
+  auto [session, agent] = open();
+  status_of(agent, "end_call");
+  next<event::ToolFinished>(session);
+  for (int i = 0; i < 70; ++i) agent.interrupt();
+  ASSERT_TRUE(eventually([&] { return session.events.size() == 64; }));
+  advance(1s);
+  EXPECT_FALSE(session.ended.is_set());
+  for (int i = 0; i < 64; ++i) next<event::BargeIn>(session);
+  EXPECT_EQ(next<event::Ended>(session).reason.to_string(), "AgentTool");
+  EXPECT_TRUE(eventually([&] { return session.ended.is_set(); }));
+}
+
 TEST_P(BuiltinTool, AnAgentThatGoesOnTalkingIsCutOffAfterTenSeconds) {
   auto [session, agent] = open();
   status_of(agent, "end_call");
@@ -138,6 +151,9 @@ class ProxyTool : public BackendTest {
     return {.body = fmt::format(R"({{"got":{}}})", request.body)};
   }
 
+  /// What the agent is given for a server's answer of 1, which is not an object: Gemini takes only objects.
+  [[nodiscard]] static Json bare_one() { return GetParam() == AiProtocol::Gemini ? Json{{"output", 1}} : Json(1); }
+
   static constexpr const char* served_tools[] = {"echo", "slow",  "largest", "too_large", "missing",
                                                  "odd",  "empty", "gone",    "../admin"};
   base::Guarded<FakeWebServer::Response> listing_{{.body = listing_of(served_tools)}};
@@ -197,7 +213,7 @@ TEST_P(ProxyTool, TheServersAnswerGoesBackToTheAgent) {
     EXPECT_EQ(agent.next_tool_reply().result.dump(), R"({"got":{}})");
   }
   agent.call_tool("9", "largest");
-  EXPECT_EQ(agent.next_tool_reply().result, 1);
+  EXPECT_EQ(agent.next_tool_reply().result, bare_one());
 }
 
 TEST_P(ProxyTool, AFailureIsToldToTheAgentWithoutTheUrl) {
@@ -258,10 +274,12 @@ TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack
     EXPECT_EQ(
         agent.next_tool_reply(),
         (FakeAiSession::ToolReply{"4", {{"error", "trop d'appels d'outils simultanés pour cet appel (refusé)"}}}));
+    if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "") << "the agent goes on after a refusal";
   }
   auto [session, agent] = open();
   agent.call_tool("1", "echo", {{"x", 1}});
   EXPECT_EQ(agent.next_tool_reply().result["error"], "trop d'appels d'outils simultanés (process saturé) (refusé)");
+  if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "");
   EXPECT_EQ(next<event::ToolFinished>(session).tool_call_id, "1");
   EXPECT_EQ(tool_log_of(session)[0]["arguments"], Json::object());
   EXPECT_EQ(stats.tool_calls_refused.get(), refused + calls.size() + 1);
@@ -271,7 +289,7 @@ TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack
   agent.call_tool("2", "echo");
   EXPECT_TRUE(agent.next_tool_reply().result.contains("got"));
   release_.set();
-  EXPECT_EQ(calls.front().agent.next_tool_reply().result, 1);
+  EXPECT_EQ(calls.front().agent.next_tool_reply().result, bare_one());
 }
 
 TEST_P(ProxyTool, AToolThatRanIsOnRecordThoughItsReplyIsNeverDelivered) {

@@ -61,16 +61,40 @@ CallResult<PurgeCounts> purge(Connection& sql, const std::string& cutoff) {
   return PurgeCounts{calls_deleted, sql.changes()};
 }
 
+CallResult<> insert_row(Connection& sql, CallRow& row) {
+  const auto inserted = sql.execute_with(
+      "INSERT INTO calls (call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, "
+      "recording, payload, next_attempt_at, created_at, updated_at) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+      call_columns(row));
+  return duplicate_on_conflict(inserted, row.call_id);
+}
+
 }  // namespace
 
 Db::Reply<> Db::insert_call(CallRow row) const {
-  return call([row = std::move(row)](Connection& sql) mutable {
-    const auto inserted = sql.execute_with(
-        "INSERT INTO calls (call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, "
-        "recording, payload, next_attempt_at, created_at, updated_at) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
-        call_columns(row));
-    return duplicate_on_conflict(inserted, row.call_id);
+  return call([row = std::move(row)](Connection& sql) mutable { return insert_row(sql, row); });
+}
+
+Db::Reply<NewAttempt> Db::claim_inbound_call(CallRow row) const {
+  return call<NewAttempt>([row = std::move(row), now = now_timestamp()](Connection& sql) mutable {
+    return in_savepoint(sql, [&]() -> CallResult<NewAttempt> {
+      TRY(insert_row(sql, row));
+      return open_attempt(sql, row.call_id, now);
+    });
+  });
+}
+
+Db::Reply<bool> Db::withdraw_call(std::string call_id) const {
+  return call<bool>([call_id = std::move(call_id)](Connection& sql) {
+    return in_savepoint(sql, [&]() -> CallResult<bool> {
+      TRY(
+          sql.execute("DELETE FROM attempts WHERE call_id IN "
+                      "(SELECT call_id FROM calls WHERE call_id=?1 AND status='in_progress')",
+                      call_id));
+      TRY(sql.execute("DELETE FROM calls WHERE call_id=?1 AND status='in_progress'", call_id));
+      return sql.changes() == 1;
+    });
   });
 }
 

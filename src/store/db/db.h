@@ -51,6 +51,11 @@ class Db {
   Reply<std::optional<NewAttempt>> claim_queued_attempt(std::string call_id) const;
   /// The same for an inbound call, whose row exists, whatever its status.
   Reply<NewAttempt> start_attempt(std::string call_id) const;
+  /// Inserts an inbound call's row and opens its attempt, both or neither. Duplicate when the id is taken.
+  Reply<NewAttempt> claim_inbound_call(CallRow row) const;
+  /// Deletes a call that is still in progress, with its attempts: one claimed but never answered. False when there
+  /// was no such call.
+  Reply<bool> withdraw_call(std::string call_id) const;
   /// Closes the attempt and sets the call's final status. NotFound when the call has no row.
   Reply<> finalize_attempt(std::string call_id, std::string status, FinalizeAttempt attempt) const;
   /// Closes, as "interrupted", the open attempts of calls that are final, and counts them.
