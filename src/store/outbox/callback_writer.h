@@ -27,6 +27,7 @@ class CallbackWriter {
   Result<> record(CallbackEvent event);
 
   [[nodiscard]] const OutboxState& state() const { return state_; }
+  [[nodiscard]] CallbackStates snapshot() const { return state_.entries(); }
 
   /// When on_timeout is due.
   [[nodiscard]] Instant deadline(Instant now) const;
