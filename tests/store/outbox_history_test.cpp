@@ -41,12 +41,12 @@ std::string history() {
     const std::string dead = "dead" + suffix;
     const std::string delivered = "delivered" + suffix;
     lines += enqueue(dead, age);
-    lines += line(fmt::format(R"({{"Retry":{{"call_id":"{}","attempts":9,"next_retry_at":"y","error":"http 500"}}}})",
-                              dead));
+    lines += line(
+        fmt::format(R"({{"Retry":{{"call_id":"{}","attempts":9,"next_retry_at":"y","error":"http 500"}}}})", dead));
     lines += line(fmt::format(R"({{"Dead":{{"call_id":"{}","attempts":10,"error":"timeout"}}}})", dead));
     lines += enqueue(delivered, age);
-    lines += line(fmt::format(R"({{"Retry":{{"call_id":"{}","attempts":1,"next_retry_at":"z","error":"connect"}}}})",
-                              delivered));
+    lines += line(
+        fmt::format(R"({{"Retry":{{"call_id":"{}","attempts":1,"next_retry_at":"z","error":"connect"}}}})", delivered));
     lines += line(fmt::format(R"({{"Delivered":{{"call_id":"{}"}}}})", delivered));
   }
   lines += enqueue("revived", recent);
@@ -88,9 +88,40 @@ std::string expected(std::string_view name) {
   return base::read_file(std::filesystem::path(KELVARON_SOURCE_DIR) / "tests/store/data" / name).value();
 }
 
+/// Stops working for good at its n-th write, sync or rename, as a machine does that loses its power: a write that
+/// stops half-way leaves half its bytes.
+class CrashingDisk final : public Disk {
+ public:
+  std::optional<size_t> operations_left;
+
+  Result<> write(int file, std::string_view bytes) override {
+    if (!crashes()) return Disk::write(file, bytes);
+    std::ignore = Disk::write(file, bytes.substr(0, bytes.size() / 2));
+    return down();
+  }
+  Result<> sync(int file) override { return crashes() ? down() : Disk::sync(file); }
+  Result<> sync_data(int file) override { return crashes() ? down() : Disk::sync_data(file); }
+  Result<> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return crashes() ? down() : Disk::rename(from, to);
+  }
+
+ private:
+  bool crashes() {
+    if (!operations_left) return false;
+    if (*operations_left == 0) return true;
+    --*operations_left;
+    return false;
+  }
+  static Result<> down() { return fail(base::os_error(EIO)); }
+};
+
+EnqueueEvent enqueued(std::string call_id, std::string created_at = "2999-01-01T00:00:00") {
+  return {std::move(call_id), "http://x", std::string(3000, 'p'), std::move(created_at)};
+}
+
 class OutboxHistory : public testing::Test {
  protected:
-  CallbackWriter open(uint64_t retention_days) {
+  CallbackWriter open(uint64_t retention_days = 0) {
     return CallbackWriter::open(root_.path(), retention_days, disk_, t0).value();
   }
 
@@ -105,12 +136,104 @@ TEST_F(OutboxHistory, ReplayAndCompactionGiveWhatTheyAlwaysGave) {
     root_.write(path_, history());
     {
       CallbackWriter writer = open(retention_days);
-      EXPECT_EQ(describe(writer.snapshot()), expected("outbox_replayed.txt"));
+      // The finished entries that the compaction at the start leaves out of the file are gone from memory too.
+      std::string replayed = expected("outbox_replayed.txt");
+      if (retention_days != 0) {
+        for (const std::string_view dropped : {"dead-old ", "delivered-old "}) {
+          const size_t start = replayed.find(fmt::format("\n{}", dropped));
+          replayed.erase(start + 1, replayed.find('\n', start + 1) - start);
+        }
+      }
+      EXPECT_EQ(describe(writer.snapshot()), replayed);
       writer.maintain(t0 + 24h);
     }
     const std::string suffix = retention_days == 0 ? "kept" : "retained";
     EXPECT_EQ(sorted_lines(contents(path_)), expected(fmt::format("outbox_compacted_{}.txt", suffix)));
     EXPECT_EQ(describe(open(0).snapshot()), expected(fmt::format("outbox_compacted_{}_replayed.txt", suffix)));
+  }
+}
+
+// Replay gives either the state before the compaction or the one after it, whatever step the crash interrupted.
+TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
+  const std::string before = expected("outbox_replayed.txt");
+  const std::string after = expected("outbox_compacted_kept_replayed.txt");
+  const auto crashing = std::make_shared<CrashingDisk>();
+  const auto open_crashing = [&] { return CallbackWriter::open(root_.path(), 0, crashing, t0); };
+  for (size_t operations = 0;; ++operations) {
+    SCOPED_TRACE(operations);
+    root_.write(path_, history());
+    crashing->operations_left = operations;
+    const bool completed = open_crashing().has_value() && crashing->operations_left > 0u;
+    crashing->operations_left.reset();
+    EXPECT_THAT(describe(open(0).snapshot()), testing::AnyOf(before, after));
+    if (completed) break;
+  }
+
+  // The same in a writer that goes on after the failure, and whose later lines must land as well. These entries
+  // replay from a compacted file as they are in memory.
+  for (size_t operations = 0;; ++operations) {
+    SCOPED_TRACE(operations);
+    std::filesystem::remove(path_);
+    CallbackWriter writer = open_crashing().value();
+    for (const CallbackEvent& event :
+         std::vector<CallbackEvent>{enqueued("a"), DeliveredEvent{"a"}, enqueued("b"), RetryEvent{"b", 1, "n", "e"},
+                                    enqueued("c"), DeadEvent{"c", 10, "e"}}) {
+      ASSERT_TRUE(writer.record(event));
+    }
+    const CallbackStates states = writer.snapshot();
+    crashing->operations_left = operations;
+    writer.maintain(t0 + 24h);
+    const bool completed = crashing->operations_left > 0u;
+    crashing->operations_left.reset();
+    EXPECT_EQ(open(0).snapshot(), states);
+    EXPECT_EQ(writer.snapshot(), states);
+    ASSERT_TRUE(writer.record(enqueued("d")));
+    ASSERT_TRUE(writer.record(DeliveredEvent{"d"}));
+    writer.maintain(t0 + 48h);
+    EXPECT_EQ(open(0).snapshot(), writer.snapshot());
+    if (completed) break;
+  }
+}
+
+TEST_F(OutboxHistory, WhatCompactionLeavesOutLeavesMemoryToo) {
+  CallbackWriter writer = open(30);
+  ASSERT_TRUE(writer.record(enqueued("old", "2001-01-01T00:00:00")));
+  ASSERT_TRUE(writer.record(DeliveredEvent{"old"}));
+  ASSERT_TRUE(writer.record(enqueued("new")));
+  ASSERT_TRUE(writer.record(DeliveredEvent{"new"}));
+  writer.maintain(t0 + 24h);
+  EXPECT_FALSE(writer.state().contains("old"));
+  EXPECT_EQ(writer.state().size(), 1);
+  // As after a restart, the call may have a callback again.
+  ASSERT_TRUE(writer.record(enqueued("old", "2001-01-01T00:00:00")));
+  EXPECT_EQ(writer.state().pending_count(), 1);
+  EXPECT_EQ(writer.snapshot(), open(30).snapshot());
+}
+
+TEST_F(OutboxHistory, CompactionWaitsUntilAsMuchIsSupersededAsIsLive) {
+  CallbackWriter writer = open();
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(writer.record(enqueued(fmt::to_string(i))));
+    ASSERT_TRUE(writer.record(DeliveredEvent{fmt::to_string(i)}));
+  }
+  writer.maintain(t0);
+  EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 6000) << "nothing was superseded";
+
+  // Each retry supersedes the one before. The file is rewritten once they take as much room as the live lines.
+  const uint64_t live = std::filesystem::file_size(path_);
+  std::vector<uint64_t> lengths;
+  for (int attempt = 1; attempt < 200000 && lengths.size() < 2; ++attempt) {
+    ASSERT_TRUE(writer.record(RetryEvent{"0", attempt, "n", "e"}));
+    ASSERT_TRUE(writer.record(enqueued("0")));
+    const uint64_t before = std::filesystem::file_size(path_);
+    writer.maintain(t0);
+    if (std::filesystem::file_size(path_) < before) lengths.push_back(before);
+  }
+  ASSERT_EQ(lengths.size(), 2);
+  const uint64_t step = journal_line(enqueued("0")).size() + 200;
+  for (const uint64_t length : lengths) {
+    EXPECT_GE(length, 2 * live - step);
+    EXPECT_LE(length, 2 * live + step);
   }
 }
 

@@ -41,7 +41,13 @@ class CallbackJournal {
   /// The oldest pending entries that are due at the time stamp `now`.
   Task<Result<std::vector<CallbackState>>> get_due_batch(std::string now, size_t limit) const;
   Task<Result<size_t>> pending_count() const;
+  /// Every entry whole. A finished entry's URL and payload are read back from the journal file, so this costs a read
+  /// of the file for a long history: to learn which calls have an entry, ask for call_ids.
   Task<Result<CallbackStates>> snapshot() const;
+  /// The entries of the calls named, whole; calls without one are left out.
+  Task<Result<CallbackStates>> entries_of(std::vector<std::string> call_ids) const;
+  /// The calls that have an entry, in ascending order.
+  Task<Result<std::vector<std::string>>> call_ids() const;
 
   /// Persists what is pending and stops the writer.
   Task<Result<>> shutdown(Duration budget) const;
