@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/time.h"
+#include "store/cdr/day_files.h"
 #include "store/finalization.h"
 #include "store/journal/journal_file.h"
 
@@ -15,9 +16,12 @@ namespace kelvaron::store {
 /// and is tried again with the records that came since. Owned by the journal's thread, which tells it the time.
 class CdrWriter {
  public:
-  /// Prepares the directory, and purges and repairs its files. Without a directory, records are discarded.
+  /// Prepares the directory, and purges, repairs and indexes its files. Without a directory, records are discarded.
   static Result<CdrWriter> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
                                 std::shared_ptr<Disk> disk, Instant now);
+
+  /// What the files held when they were opened, for the first who asks.
+  [[nodiscard]] std::optional<FinalizationIndex> take_index() { return std::exchange(index_, std::nullopt); }
 
   /// Writes the batch once it holds 64 records, and at every record after that while the disk keeps failing.
   void append(const FinalizationEnvelope& envelope, Instant now);
@@ -55,6 +59,7 @@ class CdrWriter {
   size_t pending_ = 0;
   Instant last_flush_;
   bool failed_ = false;
+  std::optional<FinalizationIndex> index_;
 };
 
 }  // namespace kelvaron::store

@@ -138,6 +138,63 @@ Db::Reply<std::vector<AttemptRow>> Db::list_attempts() const {
       attempt_columns);
 }
 
+Db::Reply<std::vector<CallWithAttempts>> Db::list_unfinished_calls() const {
+  return call<std::vector<CallWithAttempts>>([](Connection& sql) -> CallResult<std::vector<CallWithAttempts>> {
+    TRY_ASSIGN(auto rows, sql.query_rows<CallRow>(
+                              "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, "
+                              "callback_url, recording, payload, next_attempt_at, created_at, updated_at FROM calls "
+                              "WHERE status NOT IN ('completed','failed','cancelled') ORDER BY created_at ASC",
+                              call_columns));
+    TRY_ASSIGN(const auto attempts,
+               sql.query_rows<AttemptRow>(
+                   "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, "
+                   "sip_final_code FROM attempts WHERE call_id IN (SELECT call_id FROM calls "
+                   "WHERE status NOT IN ('completed','failed','cancelled')) ORDER BY attempt_number ASC",
+                   attempt_columns));
+    std::unordered_map<std::string, std::vector<AttemptRow>> by_call;
+    for (const AttemptRow& attempt : attempts) by_call[attempt.call_id].push_back(attempt);
+    std::vector<CallWithAttempts> calls;
+    calls.reserve(rows.size());
+    for (CallRow& row : rows) {
+      auto own = std::move(by_call[row.call_id]);
+      calls.push_back({std::move(row), std::move(own)});
+    }
+    return calls;
+  });
+}
+
+Db::Reply<std::vector<CallWithAttempts>> Db::list_final_calls(FinalCallFilter wanted) const {
+  return call<std::vector<CallWithAttempts>>(
+      [wanted = std::move(wanted)](Connection& sql) -> CallResult<std::vector<CallWithAttempts>> {
+        struct Key {
+          std::string call_id;
+          std::string created_at;
+          std::string updated_at;
+        };
+        std::vector<CallWithAttempts> calls;
+        const auto take = [&](const Key& key) -> SqliteResult<> {
+          if (!wanted(key.call_id, key.created_at, key.updated_at)) return {};
+          TRY_ASSIGN(auto row, sql.query_rows<CallRow>(
+                                   "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, "
+                                   "callback_url, recording, payload, next_attempt_at, created_at, updated_at "
+                                   "FROM calls WHERE call_id = ?1",
+                                   call_columns, key.call_id));
+          TRY_ASSIGN(auto attempts,
+                     sql.query_rows<AttemptRow>("SELECT id, call_id, attempt_number, started_at, ended_at, result, "
+                                                "duration_seconds, sip_final_code FROM attempts WHERE call_id = ?1 "
+                                                "ORDER BY attempt_number ASC",
+                                                attempt_columns, key.call_id));
+          if (!row.empty()) calls.push_back({std::move(row.front()), std::move(attempts)});
+          return {};
+        };
+        TRY(sql.for_each_row<Key>(
+            "SELECT call_id, created_at, updated_at FROM calls "
+            "WHERE status IN ('completed','failed','cancelled') ORDER BY created_at ASC",
+            [](Key& key) { return std::tie(key.call_id, key.created_at, key.updated_at); }, take));
+        return calls;
+      });
+}
+
 Db::Reply<PurgeCounts> Db::purge_retention(std::string cutoff) const {
   return call<PurgeCounts>(
       [cutoff = std::move(cutoff)](Connection& sql) { return in_savepoint(sql, [&] { return purge(sql, cutoff); }); });

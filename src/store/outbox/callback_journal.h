@@ -21,7 +21,8 @@ class WriterThread;
 /// last goes without a shutdown, it still persists what it holds. Nothing here waits for room in its queue.
 class CallbackJournal {
  public:
-  /// Replays and compacts the journal first. Finished entries older than `retention_days` are forgotten; 0 keeps all.
+  /// Replays the journal first, and compacts it when it holds enough superseded lines or expired entries. Finished
+  /// entries older than `retention_days` are forgotten; 0 keeps all.
   /// Without a directory nothing survives a restart.
   static Task<Result<CallbackJournal>> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
                                             std::shared_ptr<Disk> disk = Disk::real());

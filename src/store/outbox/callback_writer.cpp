@@ -51,8 +51,7 @@ Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem:
     writer.state_ = std::move(replayed.state);
     writer.file_bytes_ = replayed.bytes;
     LOG_INFO(outbox_log_target, "callback journal replayed successfully", {"count", writer.state_.size()});
-    // A file that holds only live lines would be written again as it is.
-    if (replayed.lines > live_lines(writer.state_) || has_expired_entries(writer.state_, retention_days)) {
+    if (writer.compaction_due_at_open(replayed.lines) || has_expired_entries(writer.state_, retention_days)) {
       TRY_ASSIGN(writer.file_bytes_, compact_callback_journal(*disk, path, writer.state_, retention_days));
     }
   }
@@ -202,13 +201,23 @@ bool CallbackWriter::sync(std::string_view failure_message, Instant now) {
   return synced.has_value();
 }
 
-// When the lines that a compaction would leave out take at least as much room as those it would write, the bytes it
-// writes stay below those appended since the last one.
-bool CallbackWriter::compaction_due(Instant now) const {
-  if (now - last_compaction_ >= compaction_interval) return true;
+// A small file is rewritten whenever it holds a line that is superseded, as a rewrite of it costs nothing; a large one
+// under the rule of the running writer.
+bool CallbackWriter::compaction_due_at_open(uint64_t lines) const {
+  if (lines <= live_lines(state_)) return false;
+  return file_bytes_ < least_superseded_bytes || superseded_enough();
+}
+
+bool CallbackWriter::superseded_enough() const {
   const uint64_t live = state_.live_bytes();
   const uint64_t superseded = file_bytes_ > live ? file_bytes_ - live : 0;
   return superseded >= std::max(live, least_superseded_bytes);
+}
+
+// When the lines that a compaction would leave out take at least as much room as those it would write, the bytes it
+// writes stay below those appended since the last one.
+bool CallbackWriter::compaction_due(Instant now) const {
+  return now - last_compaction_ >= compaction_interval || superseded_enough();
 }
 
 void CallbackWriter::compact(Instant now) {

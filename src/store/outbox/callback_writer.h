@@ -16,7 +16,8 @@ namespace kelvaron::store {
 /// journal's thread, which tells it the time and calls maintain after each command and each time-out.
 class CallbackWriter {
  public:
-  /// Replays and compacts the journal when there is one. Without a directory the outbox lives in memory alone.
+  /// Replays the journal when there is one, and compacts it when that is due. Without a directory the outbox lives in
+  /// memory alone.
   static Result<CallbackWriter> open(const std::optional<std::filesystem::path>& directory, uint64_t retention_days,
                                      std::shared_ptr<Disk> disk, Instant now);
 
@@ -61,6 +62,8 @@ class CallbackWriter {
   [[nodiscard]] Instant sync_due_at() const;
   bool sync(std::string_view failure_message, Instant now);
   [[nodiscard]] bool compaction_due(Instant now) const;
+  [[nodiscard]] bool compaction_due_at_open(uint64_t lines) const;
+  [[nodiscard]] bool superseded_enough() const;
   void compact(Instant now);
   [[nodiscard]] std::optional<CallbackState> whole_entry(std::string_view call_id,
                                                          std::optional<base::FileDescriptor>& journal) const;

@@ -8,7 +8,7 @@ namespace kelvaron::store {
 namespace {
 
 constexpr size_t block_capacity = 64 * 1024;
-constexpr size_t record_alignment = alignof(std::max_align_t);
+constexpr size_t record_alignment = alignof(uint64_t);
 
 size_t aligned(size_t size) {
   return (size + record_alignment - 1) / record_alignment * record_alignment;
@@ -16,17 +16,18 @@ size_t aligned(size_t size) {
 
 }  // namespace
 
-// Followed by the bytes of the call id, created_at, next_retry_at and the last error.
+// Followed by the bytes of the call id, created_at, next_retry_at unless it is created_at, and the last error.
 struct FinishedEntries::Header {
   int64_t attempts;
   uint64_t enqueue_offset;
-  uint64_t enqueue_length;
+  uint32_t enqueue_length;
   uint32_t error_length;
   uint32_t call_id_length;
   uint32_t created_at_length;
   uint32_t next_retry_at_length;
   CallbackStatus status;
   bool has_error;
+  bool retry_at_creation;
 
   [[nodiscard]] const char* text() const { return reinterpret_cast<const char*>(this + 1); }
 };
@@ -79,9 +80,12 @@ FinishedEntry FinishedEntries::view(const char* record) {
   const char* text = header->text();
   const std::string_view call_id(text, header->call_id_length);
   const std::string_view created_at(text + call_id.size(), header->created_at_length);
-  const std::string_view next_retry_at(created_at.data() + created_at.size(), header->next_retry_at_length);
+  const std::string_view next_retry_at =
+      header->retry_at_creation ? created_at
+                                : std::string_view(created_at.data() + created_at.size(), header->next_retry_at_length);
   std::optional<std::string_view> last_error;
-  if (header->has_error) last_error.emplace(next_retry_at.data() + next_retry_at.size(), header->error_length);
+  const char* error = created_at.data() + created_at.size() + header->next_retry_at_length;
+  if (header->has_error) last_error.emplace(error, header->error_length);
   return {call_id,
           created_at,
           next_retry_at,
@@ -98,7 +102,9 @@ std::string_view FinishedEntries::call_id_of(const char* record) {
 
 const char* FinishedEntries::store(const FinishedEntry& entry) {
   const std::string_view error = entry.last_error.value_or("");
-  const size_t text_size = entry.call_id.size() + entry.created_at.size() + entry.next_retry_at.size() + error.size();
+  const bool retry_at_creation = entry.next_retry_at == entry.created_at;
+  const std::string_view next_retry_at = retry_at_creation ? std::string_view() : entry.next_retry_at;
+  const size_t text_size = entry.call_id.size() + entry.created_at.size() + next_retry_at.size() + error.size();
   const size_t size = aligned(sizeof(Header) + text_size);
   if (block_used_ + size > block_size_) {
     block_size_ = std::max(block_capacity, size);
@@ -110,16 +116,17 @@ const char* FinishedEntries::store(const FinishedEntry& entry) {
   new (record) Header{
       .attempts = entry.attempts,
       .enqueue_offset = entry.enqueue.offset,
-      .enqueue_length = entry.enqueue.length,
+      .enqueue_length = static_cast<uint32_t>(entry.enqueue.length),
       .error_length = static_cast<uint32_t>(error.size()),
       .call_id_length = static_cast<uint32_t>(entry.call_id.size()),
       .created_at_length = static_cast<uint32_t>(entry.created_at.size()),
-      .next_retry_at_length = static_cast<uint32_t>(entry.next_retry_at.size()),
+      .next_retry_at_length = static_cast<uint32_t>(next_retry_at.size()),
       .status = entry.status,
       .has_error = entry.last_error.has_value(),
+      .retry_at_creation = retry_at_creation,
   };
   char* text = record + sizeof(Header);
-  for (const std::string_view part : {entry.call_id, entry.created_at, entry.next_retry_at, error}) {
+  for (const std::string_view part : {entry.call_id, entry.created_at, next_retry_at, error}) {
     std::memcpy(text, part.data(), part.size());
     text += part.size();
   }
