@@ -46,17 +46,24 @@ CallResult<> update_call_status(Connection& sql, const std::string& call_id, con
   return {};
 }
 
-// A call's other rows go first, because they refer to it.
+// A call's other rows go first, because they refer to it. The calls table is scanned once, for their ids; the rest
+// goes by key, so that a day's purge among months of calls holds the database thread for the day alone.
 CallResult<PurgeCounts> purge(Connection& sql, const std::string& cutoff) {
-  constexpr std::string_view purgeable_calls =
-      "FROM calls WHERE status IN ('completed','failed','cancelled') AND updated_at < ?1 "
-      "AND call_id NOT IN (SELECT call_id FROM recordings)";
-  for (const std::string_view table : {"cdr", "attempts", "callback_outbox"}) {
-    TRY(sql.execute(fmt::format("DELETE FROM {} WHERE call_id IN (SELECT call_id {})", table, purgeable_calls),
-                    cutoff));
+  struct Purgeable {
+    std::string call_id;
+  };
+  TRY_ASSIGN(const auto calls, sql.query_rows<Purgeable>(
+                                   "SELECT call_id FROM calls WHERE status IN ('completed','failed','cancelled') "
+                                   "AND updated_at < ?1 AND call_id NOT IN (SELECT call_id FROM recordings)",
+                                   [](Purgeable& call) { return std::tie(call.call_id); }, cutoff));
+  uint64_t calls_deleted = 0;
+  for (const Purgeable& call : calls) {
+    TRY(sql.execute("DELETE FROM cdr WHERE call_id = ?1", call.call_id));
+    TRY(sql.execute("DELETE FROM attempts WHERE call_id = ?1", call.call_id));
+    TRY(sql.execute("DELETE FROM callback_outbox WHERE call_id = ?1", call.call_id));
+    TRY(sql.execute("DELETE FROM calls WHERE call_id = ?1", call.call_id));
+    calls_deleted += sql.changes();
   }
-  TRY(sql.execute(fmt::format("DELETE {}", purgeable_calls), cutoff));
-  const uint64_t calls_deleted = sql.changes();
   TRY(sql.execute("DELETE FROM callback_outbox WHERE status IN ('delivered','dead') AND updated_at < ?1", cutoff));
   return PurgeCounts{calls_deleted, sql.changes()};
 }
