@@ -132,11 +132,12 @@ std::optional<CallbackState> CallbackWriter::whole_entry(std::string_view call_i
   return state_.entry(call_id, [&](LineSpan span) -> std::optional<EnqueueEvent> {
     if (!file_) return std::nullopt;
     if (!journal) journal = base::open_file(file_->path(), O_RDONLY).value_or(base::FileDescriptor());
-    const auto line = read_line_at(journal->get(), span);
-    if (!line) return std::nullopt;
-    auto record = parse_callback_journal_record(*line);
-    auto* enqueue = record ? std::get_if<EnqueueEvent>(&record->event) : nullptr;
-    if (enqueue == nullptr) return std::nullopt;
+    auto enqueue = read_enqueue_line(journal->get(), span);
+    if (!enqueue) {
+      LOG_WARN(outbox_log_target, "finished callback's Enqueue line could not be read back", {"call_id", call_id},
+               {"error", enqueue.error()});
+      return std::nullopt;
+    }
     return std::move(*enqueue);
   });
 }

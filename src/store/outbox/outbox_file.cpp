@@ -151,9 +151,8 @@ Result<uint64_t> compact_callback_journal(Disk& disk, const std::filesystem::pat
   return length;
 }
 
-Result<EnqueueEvent> read_enqueue_line(const std::filesystem::path& path, LineSpan span) {
-  TRY_ASSIGN(const base::FileDescriptor file, base::open_file(path, O_RDONLY));
-  TRY_ASSIGN(const std::string line, read_line_at(file.get(), span));
+Result<EnqueueEvent> read_enqueue_line(int file, LineSpan span) {
+  TRY_ASSIGN(const std::string line, read_line_at(file, span));
   auto record = parse_callback_journal_record(line);
   if (!record) return fail(base::Error(record.error().to_string()));
   auto* enqueue = std::get_if<EnqueueEvent>(&record->event);

@@ -31,7 +31,7 @@ struct ReplayedJournal {
 [[nodiscard]] Result<uint64_t> compact_callback_journal(Disk& disk, const std::filesystem::path& path,
                                                         OutboxState& state, uint64_t retention_days);
 
-/// The Enqueue line that lies at `span` of the journal file.
-[[nodiscard]] Result<EnqueueEvent> read_enqueue_line(const std::filesystem::path& path, LineSpan span);
+/// The Enqueue line that lies at `span` of the open journal file.
+[[nodiscard]] Result<EnqueueEvent> read_enqueue_line(int file, LineSpan span);
 
 }  // namespace kelvaron::store
