@@ -102,7 +102,7 @@ class Reconciliation {
     return end != nullptr && *end >= created_at;
   }
 
-  Task<CallResult<FinalizationEnvelope>> read_record(const std::string& call_id) const {
+  Task<CallResult<FinalizationEnvelope>> read_record(std::string call_id) const {
     if (const auto written = written_.find(call_id); written != written_.end()) co_return written->second;
     const store::FinalizationIndex* journal = &journal_;
     const store::FinalizationIndex::Entry entry = *journal_.find(call_id);
