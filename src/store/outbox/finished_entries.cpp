@@ -1,6 +1,6 @@
 #include "store/outbox/finished_entries.h"
 
-#include <cstring>
+#include <algorithm>
 #include <functional>
 #include <new>
 
@@ -127,8 +127,7 @@ const char* FinishedEntries::store(const FinishedEntry& entry) {
   };
   char* text = record + sizeof(Header);
   for (const std::string_view part : {entry.call_id, entry.created_at, next_retry_at, error}) {
-    std::memcpy(text, part.data(), part.size());
-    text += part.size();
+    text = std::ranges::copy(part, text).out;
   }
   return record;
 }
