@@ -77,11 +77,15 @@ Task<CallResult<std::shared_ptr<CallController>>> CallController::start(store::D
   const size_t limit = effective_call_limit(config.max_concurrent_calls, config.rtp_capacity);
   config.max_concurrent_calls = limit;
 
+  // The two journals read months of records each, on threads of their own: side by side, the start waits for the
+  // longer read alone. The finalization journal's failure is still the one reported first.
+  const auto callbacks_dir = config.data_dir.transform([](const auto& directory) { return directory / "callbacks"; });
+  const auto callbacks_opening =
+      runtime::spawn(store::CallbackJournal::open(callbacks_dir, callback_retention_days(config)));
+  const runtime::ScopedTask callbacks_owner(callbacks_opening);
   CO_TRY_ASSIGN(auto cdr_journal, opened("finalization", co_await store::FinalizationJournal::start(
                                                              config.cdr_dir, config.cdr_retention_days)));
-  const auto callbacks_dir = config.data_dir.transform([](const auto& directory) { return directory / "callbacks"; });
-  CO_TRY_ASSIGN(auto callback_journal, opened("callback", co_await store::CallbackJournal::open(
-                                                              callbacks_dir, callback_retention_days(config))));
+  CO_TRY_ASSIGN(auto callback_journal, opened("callback", co_await runtime::detail::result_of(callbacks_opening)));
 
   const Readiness ready = std::make_shared<std::atomic<bool>>(false);
   auto registry = std::make_unique<ControlRegistry>(std::exchange(config.endpoint_specs, {}),

@@ -16,12 +16,15 @@ constexpr Duration idle_interval = 1h;
 
 Result<CdrWriter> CdrWriter::open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
                                   std::shared_ptr<Disk> disk, Instant now, DayFile day_file) {
+  std::optional<FinalizationIndex> index;
   if (directory) {
     TRY(create_private_directory(*directory));
     purge_expired_journal_files(*disk, *directory, retention_days);
-    TRY(recover_journal_files(*disk, *directory));
+    TRY_ASSIGN(index, FinalizationIndex::build(*disk, *directory));
   }
-  return CdrWriter(std::move(directory), retention_days, std::move(disk), now, std::move(day_file));
+  CdrWriter writer(std::move(directory), retention_days, std::move(disk), now, std::move(day_file));
+  writer.index_ = std::move(index);
+  return writer;
 }
 
 void CdrWriter::append(const FinalizationEnvelope& envelope, Instant now) {

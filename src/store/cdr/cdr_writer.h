@@ -21,9 +21,12 @@ class CdrWriter {
   /// The file of the current day in a directory.
   using DayFile = std::function<std::filesystem::path(const std::filesystem::path& directory)>;
 
-  /// Prepares the directory, and purges and repairs its files. Without a directory, records are discarded.
+  /// Prepares the directory, and purges, repairs and indexes its files. Without a directory, records are discarded.
   static Result<CdrWriter> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
                                 std::shared_ptr<Disk> disk, Instant now, DayFile day_file = todays_journal_file);
+
+  /// What the files held when they were opened, for the first who asks.
+  [[nodiscard]] std::optional<FinalizationIndex> take_index() { return std::exchange(index_, std::nullopt); }
 
   /// Writes the batch once it holds 64 records. While the disk fails, the batch waits for the retry instead.
   void append(const FinalizationEnvelope& envelope, Instant now);
@@ -69,6 +72,7 @@ class CdrWriter {
   size_t pending_ = 0;
   Instant last_flush_;
   bool failed_ = false;
+  std::optional<FinalizationIndex> index_;
 };
 
 }  // namespace kelvaron::store

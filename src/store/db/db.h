@@ -64,6 +64,13 @@ class Db {
   Reply<std::vector<CallRow>> list_calls() const;
   /// By attempt number alone.
   Reply<std::vector<AttemptRow>> list_attempts() const;
+  /// The calls that are not final yet, oldest first.
+  Reply<std::vector<CallWithAttempts>> list_unfinished_calls() const;
+  /// Says from a final call's id, created_at and updated_at whether its rows are wanted. It runs on the database
+  /// thread, while its owner waits for the reply.
+  using FinalCallFilter = std::function<bool(const std::string&, const std::string&, const std::string&)>;
+  /// The final calls that `wanted` picks, oldest first. The others cost a glance at three columns.
+  Reply<std::vector<CallWithAttempts>> list_final_calls(FinalCallFilter wanted) const;
 
   /// Deletes the final calls last changed before `cutoff`, with their rows, unless they still have a recording.
   Reply<PurgeCounts> purge_retention(std::string cutoff) const;
