@@ -4,7 +4,8 @@
 #   make build      build build/release/kelvarond
 #   make test       build and run the tests (PRESET=debug|asan|tsan for another build, ONLY=regex for a few)
 #   make interop    the tests against other people's software
-#   make bench      measure the daemon under load, in about four minutes (BENCH=small only shows that it works)
+#   make bench      measure the daemon under load, in about four minutes (BENCH=small only shows that it works;
+#                   BENCH=history starts it on 300,000 finished calls, BENCH="history N" on N)
 #   make sanitize   the tests under AddressSanitizer with the fuzz targets, then under ThreadSanitizer
 #   make lint       clang-format and clang-tidy (make format rewrites the files)
 

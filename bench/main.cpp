@@ -1,14 +1,16 @@
 // Runs the real daemon under load, beside the floor, and prints the figures. It fails when something does not work,
 // never for being slow.
 //
-//   bench            everything
-//   bench small      the same with a few calls, to see that it works
-//   bench <calls>    one load only, for profiling
-//   bench jitter     the load of 1000 calls whose callers send with jitter
+//   bench                  everything but the history
+//   bench small            the same with a few calls, and a short history, to see that it works
+//   bench <calls>          one load only, for profiling
+//   bench jitter           the load of 1000 calls whose callers send with jitter
+//   bench history [calls]  a data directory of 300,000 finished calls, or as many as given, and a start on it
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "history.h"
 #include "runtime/loop.h"
 #include "scenarios.h"
 
@@ -62,6 +64,24 @@ void compare(const Load& load) {
   }
 }
 
+void report_history(size_t calls) {
+  const HistoryFigures history = measure_history(calls);
+  const auto megabytes = [](uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); };
+  const auto seconds = [](Duration length) { return fmt::format("{:.2f} s", length / 1.0s); };
+  fmt::print("\n{} finished calls, {} on disk\n", history.calls, megabytes(history.bytes_on_disk));
+  fmt::print("start to ready: {} (empty: {})\n", seconds(history.start_to_ready),
+             seconds(history.empty_start_to_ready));
+  fmt::print("resident after start: {} (empty: {}, difference {})\n", megabytes(history.resident),
+             megabytes(history.empty_resident),
+             megabytes(history.resident > history.empty_resident ? history.resident - history.empty_resident : 0));
+  fmt::print("outbox under load: {} appended, {} written by compaction, {:.2f} bytes a byte\n",
+             megabytes(history.appended), megabytes(history.written_by_compaction),
+             history.appended == 0
+                 ? 0.0
+                 : static_cast<double>(history.written_by_compaction) / static_cast<double>(history.appended));
+  fmt::print("purge of one day: {} calls in {}\n", history.day_purge_calls, seconds(history.day_purge));
+}
+
 bool run(const Plan& plan) {
   for (const size_t calls : plan.loads) compare({calls, plan.load_length});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .tls = true});
@@ -79,12 +99,20 @@ void allow_all_descriptors() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool run(const std::string& argument) {
+bool run(const std::string& argument, const std::string& count) {
   allow_all_descriptors();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argument == "history") {
+    report_history(count.empty() ? 300'000 : std::stoul(count));
+    return true;
+  }
   print_heading();
   if (argument.empty()) return run(Plan{});
-  if (argument == "small") return run({.loads = {40}, .load_length = 1s, .calls_per_second = 10, .churn_length = 2s});
+  if (argument == "small") {
+    const bool worked = run({.loads = {40}, .load_length = 1s, .calls_per_second = 10, .churn_length = 2s});
+    report_history(2000);
+    return worked;
+  }
   if (argument == "jitter") {
     compare(
         {.calls = Plan().loads.back(), .length = Plan().load_length, .jitter = callers_jitter, .loss = callers_loss});
@@ -99,7 +127,8 @@ bool run(const std::string& argument) {
 
 int main(int argc, char** argv) try {
   // The test fixtures report a daemon that ends badly as a failure of GoogleTest.
-  return kelvaron::bench::run(std::string(argc > 1 ? argv[1] : "")) && !testing::Test::HasFailure() ? 0 : 1;
+  const auto argument = [&](int index) { return std::string(argc > index ? argv[index] : ""); };
+  return kelvaron::bench::run(argument(1), argument(2)) && !testing::Test::HasFailure() ? 0 : 1;
 } catch (const std::exception& exception) {
   std::fprintf(stderr, "bench: %s\n", exception.what());
   return 1;

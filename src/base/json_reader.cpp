@@ -3,12 +3,25 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/utf8.h"
 
 namespace kelvaron::base {
 namespace {
+
+bool ends_plain_run(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// Whether any of the eight bytes of `word` ends a run of plain characters: a test of eight at once, for long texts.
+bool word_ends_plain_run(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t high_bits = ones * 0x80;
+  const auto below = [](uint64_t bytes, uint64_t limit) { return (bytes - ones * limit) & ~bytes & high_bits; };
+  return (below(word ^ (ones * '"'), 1) | below(word ^ (ones * '\\'), 1) | below(word, 0x20)) != 0;
+}
 
 constexpr size_t max_depth = 128;
 
@@ -169,17 +182,20 @@ JsonResult<> JsonReader::scan_escape(std::string* decoded) {
 JsonResult<> JsonReader::scan_string(std::string* decoded) {
   ++position_;
   for (;;) {
+    // Most of a string is plain characters, taken as one run.
+    size_t end = position_;
+    for (uint64_t word = 0; end + sizeof(word) <= text_.size(); end += sizeof(word)) {
+      std::memcpy(&word, text_.data() + end, sizeof(word));
+      if (word_ends_plain_run(word)) break;
+    }
+    while (end < text_.size() && !ends_plain_run(text_[end])) ++end;
+    if (decoded != nullptr) decoded->append(text_, position_, end - position_);
+    position_ = end;
     if (position_ == text_.size()) return fail(syntax_error("EOF while parsing a string"));
     const char c = text_[position_++];
     if (c == '"') break;
-    if (static_cast<unsigned char>(c) < 0x20) {
-      return fail(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (c == '\\') {
-      TRY(scan_escape(decoded));
-    } else if (decoded != nullptr) {
-      *decoded += c;
-    }
+    if (c != '\\') return fail(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
+    TRY(scan_escape(decoded));
   }
   if (decoded != nullptr && !is_valid_utf8(*decoded)) return fail(syntax_error("invalid unicode code point"));
   return {};

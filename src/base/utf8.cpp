@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace kelvaron::base {
 namespace {
@@ -46,7 +47,18 @@ void append_character(std::string& text, char32_t character) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!take_character(bytes)) return false;
+    // Runs of ASCII, the common case, need no decoding: eight bytes at a time.
+    constexpr uint64_t high_bits = 0x8080808080808080;
+    for (uint64_t word = 0; bytes.size() >= sizeof(word); bytes.remove_prefix(sizeof(word))) {
+      std::memcpy(&word, bytes.data(), sizeof(word));
+      if ((word & high_bits) != 0) break;
+    }
+    if (bytes.empty()) break;
+    if (static_cast<unsigned char>(bytes.front()) < 0x80) {
+      bytes.remove_prefix(1);
+    } else if (!take_character(bytes)) {
+      return false;
+    }
   }
   return true;
 }

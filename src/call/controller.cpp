@@ -15,12 +15,6 @@ namespace {
 
 constexpr Duration drain_poll_period = 50ms;
 
-/// A callback is remembered for as long as either record could bring it back.
-uint64_t callback_retention_days(const ControllerConfig& config) {
-  const auto [shorter, longer] = std::minmax(config.cdr_retention_days, config.db_retention_days);
-  return shorter == 0 ? 0 : longer;
-}
-
 template <class Journal>
 CallResult<Journal> opened(std::string_view name, Result<Journal> journal) {
   if (journal) return std::move(*journal);
@@ -73,16 +67,25 @@ Task<Result<>> stop_journals(SharedController controller, Duration each) {
 
 }  // namespace
 
+uint64_t callback_retention_days(const ControllerConfig& config) {
+  const auto [shorter, longer] = std::minmax(config.cdr_retention_days, config.db_retention_days);
+  return shorter == 0 ? 0 : longer;
+}
+
 Task<CallResult<std::shared_ptr<CallController>>> CallController::start(store::Db db, sip::SipEngine sip,
                                                                         ControllerConfig config) {
   const size_t limit = effective_call_limit(config.max_concurrent_calls, config.rtp_capacity);
   config.max_concurrent_calls = limit;
 
+  // The two journals read months of records each, on threads of their own: side by side, the start waits for the
+  // longer read alone. The finalization journal's failure is still the one reported first.
+  const auto callbacks_dir = config.data_dir.transform([](const auto& directory) { return directory / "callbacks"; });
+  const auto callbacks_opening =
+      runtime::spawn(store::CallbackJournal::open(callbacks_dir, callback_retention_days(config)));
+  const runtime::ScopedTask callbacks_owner(callbacks_opening);
   CO_TRY_ASSIGN(auto cdr_journal, opened("finalization", co_await store::FinalizationJournal::start(
                                                              config.cdr_dir, config.cdr_retention_days)));
-  const auto callbacks_dir = config.data_dir.transform([](const auto& directory) { return directory / "callbacks"; });
-  CO_TRY_ASSIGN(auto callback_journal, opened("callback", co_await store::CallbackJournal::open(
-                                                              callbacks_dir, callback_retention_days(config))));
+  CO_TRY_ASSIGN(auto callback_journal, opened("callback", co_await runtime::detail::result_of(callbacks_opening)));
 
   const Readiness ready = std::make_shared<std::atomic<bool>>(false);
   auto registry = std::make_unique<ControlRegistry>(std::exchange(config.endpoint_specs, {}),

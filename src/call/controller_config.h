@@ -49,4 +49,7 @@ struct ControllerConfig {
   std::vector<RecordingEntry> persisted_recordings;
 };
 
+/// A callback is remembered for as long as either record could bring it back: for ever when either is kept for ever.
+[[nodiscard]] uint64_t callback_retention_days(const ControllerConfig& config);
+
 }  // namespace kelvaron::call

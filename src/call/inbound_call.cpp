@@ -40,21 +40,6 @@ store::CallRow answered_row(const InboundAgentContext& context, const InboundOff
           .updated_at = now};
 }
 
-Task<std::optional<store::AttemptRow>> persist_answered(SharedController controller, store::CallRow row) {
-  if (const auto inserted = co_await controller->bookkeeping_db.insert_call(row); !inserted) {
-    LOG_WARN(inbound_log, "inbound persist_answered failed", {"call_id", row.call_id}, {"error", inserted.error()});
-    // The peer chooses the id: repeating one must not take the daemon out of service.
-    if (inserted.error().kind() != CallError::Kind::Duplicate) controller->fail_closed();
-    co_return std::nullopt;
-  }
-  const auto attempt = co_await controller->bookkeeping_db.start_attempt(row.call_id);
-  if (attempt) co_return attempt->row_for(row.call_id);
-  LOG_WARN(inbound_log, "inbound start_attempt failed, failing closed", {"call_id", row.call_id},
-           {"error", attempt.error()});
-  controller->fail_closed();
-  co_return std::nullopt;
-}
-
 /// Makes the call visible to the API, which can then hang it up.
 Task<bool> project_answered(SharedController controller, store::CallRow row, store::AttemptRow attempt,
                             HangupToken hangup) {
@@ -133,23 +118,59 @@ void record_talk(FinishedCall& call, Talk talk) {
 
 }  // namespace
 
-Task<> run_inbound_call(SharedController controller, legs::InboundCallHandle leg, InboundAgentContext context,
-                        InboundOffer offer) {
+Task<Result<InboundClaim, SipRefusal>> claim_inbound_call(SharedController controller, InboundAgentContext context,
+                                                          InboundOffer offer) {
   store::CallRow row = answered_row(context, offer);
-  const HangupToken hangup;
-  auto attempt = co_await persist_answered(controller, row);
-  if (!attempt || !co_await project_answered(controller, row, *attempt, hangup)) {
-    co_await leg.hangup();
-    co_return;
+  const auto claimed = co_await controller->bookkeeping_db.claim_inbound_call(row);
+  if (claimed) co_return InboundClaim{std::move(row), claimed->row_for(offer.call_id)};
+  // The peer chooses the id: repeating one, even that of a finished call, must not take the daemon out of service.
+  if (claimed.error().kind() == CallError::Kind::Duplicate) {
+    LOG_INFO(inbound_log, "inbound rejected 482: the call id is already recorded", {"call_id", offer.call_id});
+    co_return fail(SipRefusal{482});
   }
+  LOG_WARN(inbound_log, "inbound claim failed, failing closed", {"call_id", offer.call_id}, {"error", claimed.error()});
+  controller->fail_closed();
+  co_return fail(SipRefusal{503});
+}
 
+Task<> withdraw_inbound_call(SharedController controller, std::string call_id) {
+  if (const auto withdrawn = co_await controller->bookkeeping_db.withdraw_call(call_id); !withdrawn) {
+    // The row stays in progress until the next start reconciles it.
+    LOG_WARN(inbound_log, "withdrawing an unanswered inbound call failed", {"call_id", call_id},
+             {"error", withdrawn.error()});
+  }
+}
+
+Task<> run_inbound_call(SharedController controller, legs::InboundCallHandle leg, InboundAgentContext context,
+                        InboundClaim claim) {
+  const HangupToken hangup;
+  if (!co_await project_answered(controller, claim.row, claim.attempt, hangup)) {
+    // The daemon has failed closed; the call it answered is ended, and still recorded.
+    co_await leg.hangup();
+  }
   Talk talk = co_await follow_leg(controller, std::move(leg), hangup);
   const int64_t talk_time = talk.seconds;
-  FinishedCall finished = ending_now(std::move(row), std::move(*attempt),
+  const std::string call_id = claim.row.call_id;
+  FinishedCall finished = ending_now(std::move(claim.row), std::move(claim.attempt),
                                      resolve_ai_labels(controller->config, agent_of(context, controller->config)));
   record_talk(finished, std::move(talk));
   co_await finalize_call(controller, std::move(finished));
-  LOG_INFO(inbound_log, "inbound call finalized", {"call_id", offer.call_id}, {"talk_time", talk_time});
+  LOG_INFO(inbound_log, "inbound call finalized", {"call_id", call_id}, {"talk_time", talk_time});
+}
+
+Task<> record_broken_answer(SharedController controller, InboundAgentContext context, InboundClaim claim) {
+  if (const auto done =
+          co_await controller->state_actor.request(&CallProjection::register_inbound, claim.row, claim.attempt);
+      !done) {
+    LOG_ERROR(inbound_log, "Failed to project inbound call in state actor, failing closed",
+              {"call_id", claim.row.call_id}, {"error", done.error()});
+    controller->fail_closed();
+  }
+  FinishedCall finished = ending_now(std::move(claim.row), std::move(claim.attempt),
+                                     resolve_ai_labels(controller->config, agent_of(context, controller->config)));
+  record_talk(finished, {});
+  finished.status = CallStatus::failed;
+  co_await finalize_call(controller, std::move(finished));
 }
 
 }  // namespace kelvaron::call

@@ -50,12 +50,16 @@ Task<> route_and_answer(SharedController controller, sip::IncomingCall incoming,
 
   LOG_INFO(inbound_log, "inbound route resolved; establishing AI then answering", {"call_id", call_id},
            {"caller", caller}, {"did", did}, {"agent_id", context->agent_id}, {"model", context->model});
-  auto leg = co_await legs::answer_with_ai(std::move(incoming), build_inbound_ai_context(*context, config));
+  auto claim = co_await claim_inbound_call(controller, *context, offer);
+  if (!claim) co_return reject(incoming, claim.error(), "claim reject failed");
+  const runtime::Flag answered;
+  auto leg = co_await legs::answer_with_ai(std::move(incoming), build_inbound_ai_context(*context, config), answered);
   if (!leg) {
     LOG_INFO(inbound_log, "inbound call not established", {"call_id", call_id}, {"error", leg.error()});
-    co_return;
+    if (answered.is_set()) co_return co_await record_broken_answer(controller, std::move(*context), std::move(*claim));
+    co_return co_await withdraw_inbound_call(controller, call_id);
   }
-  co_await run_inbound_call(controller, std::move(*leg), std::move(*context), offer);
+  co_await run_inbound_call(controller, std::move(*leg), std::move(*context), std::move(*claim));
 }
 
 Task<> admit(SharedController controller, sip::IncomingCall incoming) {

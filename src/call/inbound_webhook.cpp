@@ -15,6 +15,9 @@ using store::WebhookResponse;
 template <class T = void>
 using Decision = Result<T, SipRefusal>;
 
+/// Far above any agent context. Beyond it the answer is unparseable, and reading stops there.
+constexpr size_t max_answer_bytes = 1 << 20;
+
 constexpr SipRefusal temporarily_unavailable = 480;
 constexpr SipRefusal busy_here = 486;
 
@@ -136,7 +139,7 @@ Task<Decision<InboundAgentContext>> call_inbound_webhook(Duration webhook_timeou
   const auto response = co_await http_client.send(
       {.url = webhook_url(std::get<core::WebhookHandler>(route->handler).url, offer, route->did),
        .timeout = webhook_timeout,
-       .max_body_bytes = std::numeric_limits<size_t>::max()});
+       .max_body_bytes = max_answer_bytes});
   CO_TRY_ASSIGN(WebhookResponse answer, read_answer(response, offer));
   CO_TRY(check_answer(answer, offer.did));
   co_return InboundAgentContext{std::move(answer), trunk};

@@ -1,5 +1,9 @@
 #include "call/reconcile.h"
 
+#include <malloc.h>
+
+#include <unordered_set>
+
 #include "call/call_status.h"
 #include "call/log_targets.h"
 #include "call/recovered_records.h"
@@ -17,8 +21,17 @@ void count_repairs(uint64_t count = 1) {
   core::CallStats::global().startup_reconcile_repairs.add(count);
 }
 
-/// One run, on copies of the three stores that it keeps up to date as it writes. What really happened is looked for
-/// before anything is made up: first the journal, then the old tables, then the outbox.
+std::vector<CallEntry> entries_of(std::vector<store::CallWithAttempts> calls) {
+  std::vector<CallEntry> entries;
+  entries.reserve(calls.size());
+  for (store::CallWithAttempts& call : calls) entries.push_back({std::move(call.row), std::move(call.attempts)});
+  return entries;
+}
+
+/// One run. What really happened is looked for before anything is made up: first the journal, then the old tables,
+/// then the outbox. Months of finished calls pass through it as call ids and end times: a record, a callback or a row
+/// is read whole only for the calls that need a repair, and the database hands over only the calls not yet final and
+/// the final ones without a record.
 class Reconciliation {
  public:
   explicit Reconciliation(SharedController controller) : controller_(std::move(controller)) {
@@ -33,13 +46,10 @@ class Reconciliation {
     CO_TRY(co_await import_legacy_callbacks());
     CO_TRY(co_await finish_unfinished_calls());
     CO_TRY(co_await close_dangling_attempts());
-
-    CO_TRY_ASSIGN(std::vector<CallEntry> calls, co_await read_calls());
-    for (const CallEntry& call : calls) {
-      if (CallStatus::is_terminal(call.row.status)) CO_TRY(co_await ensure_record(&call));
-    }
+    CO_TRY(co_await ensure_records());
     CO_TRY(co_await catch_up_callbacks());
-    co_return co_await controller_->state_actor.request(&CallProjection::load, std::move(calls));
+    CO_TRY_ASSIGN(auto unfinished, co_await db().list_unfinished_calls());
+    co_return co_await controller_->state_actor.request(&CallProjection::load, entries_of(std::move(unfinished)));
   }
 
  private:
@@ -51,50 +61,72 @@ class Reconciliation {
   Task<CallResult<>> load_journal() {
     const auto directory = controller_->config.cdr_dir;
     if (!directory) co_return {};
-    auto journal = co_await runtime::run_blocking([directory] { return store::load_finalization_journal(*directory); });
-    if (!journal) co_return fail(CallError::from_io_error(journal.error()));
-    journal_ = std::move(*journal);
+    if (auto index = controller_->finalization_journal.take_startup_index()) {
+      journal_ = std::move(*index);
+      co_return {};
+    }
+    auto index = co_await runtime::run_blocking([directory] {
+      store::Disk disk;
+      return store::FinalizationIndex::build(disk, *directory);
+    });
+    if (!index) co_return fail(CallError::from_io_error(index.error()));
+    journal_ = std::move(*index);
     co_return {};
   }
 
   Task<CallResult<>> load_callbacks() {
-    auto callbacks = co_await controller_->callback_journal.snapshot();
-    if (!callbacks)
-      co_return fail(CallError::storage(fmt::format("failed to load callback states: {}", callbacks.error())));
-    callbacks_ = std::move(*callbacks);
+    auto call_ids = co_await controller_->callback_journal.call_ids();
+    if (!call_ids) co_return fail(callback_states_unavailable(call_ids.error()));
+    outbox_ids_ = std::move(*call_ids);
     co_return {};
   }
 
-  Task<CallResult<std::vector<CallEntry>>> read_calls() {
-    CO_TRY_ASSIGN(auto rows, co_await db().list_calls());
-    CO_TRY_ASSIGN(auto attempts, co_await db().list_attempts());
-    std::unordered_map<std::string, std::vector<store::AttemptRow>> by_call;
-    for (const store::AttemptRow& attempt : attempts) by_call[attempt.call_id].push_back(attempt);
-    std::vector<CallEntry> calls;
-    calls.reserve(rows.size());
-    for (store::CallRow& row : rows) {
-      auto own_attempts = std::move(by_call[row.call_id]);
-      calls.push_back({std::move(row), std::move(own_attempts)});
-    }
-    co_return calls;
+  static CallError callback_states_unavailable(const base::Error& error) {
+    return CallError::storage(fmt::format("failed to load callback states: {}", error));
+  }
+
+  [[nodiscard]] bool has_callback(const std::string& call_id) const {
+    return std::ranges::binary_search(outbox_ids_, call_id) || added_callbacks_.contains(call_id);
+  }
+
+  /// The end time of the latest record of the call, written in this run or found in the journal.
+  [[nodiscard]] const std::string* recorded_end(const std::string& call_id) const {
+    if (const auto written = written_.find(call_id); written != written_.end()) return &written->second.cdr.end_time;
+    const store::FinalizationIndex::Entry* indexed = journal_.find(call_id);
+    return indexed != nullptr ? &indexed->end_time : nullptr;
+  }
+
+  /// A record that ended before the row was made belongs to an earlier call of the same id, since purged.
+  [[nodiscard]] bool has_record(const std::string& call_id, const std::string& created_at) const {
+    const std::string* end = recorded_end(call_id);
+    return end != nullptr && *end >= created_at;
+  }
+
+  Task<CallResult<FinalizationEnvelope>> read_record(std::string call_id) const {
+    if (const auto written = written_.find(call_id); written != written_.end()) co_return written->second;
+    const store::FinalizationIndex* journal = &journal_;
+    const store::FinalizationIndex::Entry entry = *journal_.find(call_id);
+    auto record = co_await runtime::run_blocking([journal, entry] { return journal->read(entry); });
+    if (!record) co_return fail(CallError::from_io_error(record.error()));
+    co_return std::move(*record);
   }
 
   Task<CallResult<>> write_record(FinalizationEnvelope record) {
     CO_TRY(co_await controller_->finalization_journal.write_and_sync(record));
-    journal_[record.cdr.call_id] = record;
+    written_.insert_or_assign(record.cdr.call_id, record);
     co_return {};
   }
 
   Task<CallResult<>> enqueue_callback(std::string call_id, store::ResultCallback callback) {
     CO_TRY(co_await controller_->callback_journal.enqueue_synced(call_id, callback.url, callback.payload));
-    callbacks_.try_emplace(call_id, store::CallbackState{call_id, callback.url, callback.payload});
+    if (!has_callback(call_id)) added_callbacks_.insert(std::move(call_id));
     co_return {};
   }
 
   Task<CallResult<>> import_legacy_cdrs() {
     CO_TRY_ASSIGN(const auto rows, co_await db().list_cdrs());
     for (const store::Cdr& cdr : rows) {
-      if (journal_.contains(cdr.call_id) || has_expired(cdr.end_time)) continue;
+      if (recorded_end(cdr.call_id) != nullptr || has_expired(cdr.end_time)) continue;
       const char* const status = cdr.disposition == Disposition::answered ? CallStatus::completed : CallStatus::failed;
       CO_TRY(co_await write_record({.status = status, .attempt = store::NoAttempt{}, .cdr = cdr}));
     }
@@ -105,7 +137,7 @@ class Reconciliation {
     const store::CallbackJournal& outbox = controller_->callback_journal;
     CO_TRY_ASSIGN(const auto rows, co_await db().list_callback_outbox());
     for (const store::CallbackOutboxRow& row : rows) {
-      if (callbacks_.contains(row.call_id)) continue;
+      if (has_callback(row.call_id)) continue;
       CO_TRY(co_await enqueue_callback(row.call_id, {row.url, row.payload}));
       const std::string error = row.last_error.value_or("");
       if (row.status == "delivered") {
@@ -119,19 +151,17 @@ class Reconciliation {
     co_return {};
   }
 
-  /// A record that ended before the row was made belongs to an earlier call of the same id, since purged.
-  [[nodiscard]] const FinalizationEnvelope* record_of(const store::CallRow& row) const {
-    const auto record = journal_.find(row.call_id);
-    return record != journal_.end() && record->second.cdr.end_time >= row.created_at ? &record->second : nullptr;
-  }
-
   /// The two journals have a thread each, so a crash can fall between a callback and the record that came before it.
-  [[nodiscard]] std::optional<FinalizationEnvelope> reported_record(const CallEntry& call) const {
-    const auto callback = callbacks_.find(call.row.call_id);
-    if (callback == callbacks_.end()) return std::nullopt;
-    auto record = record_from_callback(call, callback->second);
-    if (record && record->cdr.end_time < call.row.created_at) record.reset();
-    return record;
+  Task<CallResult<std::optional<FinalizationEnvelope>>> reported_record(const CallEntry* call) const {
+    const std::string& call_id = call->row.call_id;
+    if (!has_callback(call_id)) co_return std::nullopt;
+    auto callbacks = co_await controller_->callback_journal.entries_of({call_id});
+    if (!callbacks) co_return fail(callback_states_unavailable(callbacks.error()));
+    const auto callback = callbacks->find(call_id);
+    if (callback == callbacks->end()) co_return std::nullopt;
+    auto record = record_from_callback(*call, callback->second);
+    if (record && record->cdr.end_time < call->row.created_at) record.reset();
+    co_return record;
   }
 
   Task<CallResult<>> apply_record(FinalizationEnvelope record) {
@@ -141,13 +171,17 @@ class Reconciliation {
   }
 
   Task<CallResult<>> finish_unfinished_calls() {
-    CO_TRY_ASSIGN(const auto calls, co_await read_calls());
+    CO_TRY_ASSIGN(auto unfinished, co_await db().list_unfinished_calls());
+    const std::vector<CallEntry> calls = entries_of(std::move(unfinished));
     std::vector<const CallEntry*> interrupted;
     for (const CallEntry& call : calls) {
-      if (CallStatus::is_terminal(call.row.status)) continue;
-      if (const FinalizationEnvelope* record = record_of(call.row)) {
-        CO_TRY(co_await apply_record(*record));
-      } else if (const auto reported = reported_record(call)) {
+      if (has_record(call.row.call_id, call.row.created_at)) {
+        CO_TRY_ASSIGN(FinalizationEnvelope record, co_await read_record(call.row.call_id));
+        CO_TRY(co_await apply_record(std::move(record)));
+        continue;
+      }
+      CO_TRY_ASSIGN(auto reported, co_await reported_record(&call));
+      if (reported) {
         CO_TRY(co_await write_record(*reported));
         CO_TRY(co_await apply_record(*reported));
       } else if (call.row.status == CallStatus::in_progress) {
@@ -183,18 +217,37 @@ class Reconciliation {
     co_return {};
   }
 
-  Task<CallResult<>> ensure_record(const CallEntry* call) {
-    if (record_of(call->row) != nullptr || has_expired(call->row.updated_at)) co_return {};
-    const auto reported = reported_record(*call);
-    CO_TRY(co_await write_record(reported ? *reported : record_from_database(*call)));
-    count_repairs();
+  /// The database reads this run's state on its own thread while the run waits for the answer.
+  Task<CallResult<>> ensure_records() {
+    const auto lacks_record = [this](const std::string& call_id, const std::string& created_at,
+                                     const std::string& updated_at) {
+      return !has_record(call_id, created_at) && !has_expired(updated_at);
+    };
+    CO_TRY_ASSIGN(auto final_calls, co_await db().list_final_calls(lacks_record));
+    for (const CallEntry& call : entries_of(std::move(final_calls))) {
+      CO_TRY_ASSIGN(const auto reported, co_await reported_record(&call));
+      CO_TRY(co_await write_record(reported ? *reported : record_from_database(call)));
+      count_repairs();
+    }
     co_return {};
   }
 
   Task<CallResult<>> catch_up_callbacks() {
-    for (const auto& [call_id, record] : journal_) {
-      if (!record.callback || callbacks_.contains(call_id) || has_expired(record.cdr.end_time)) continue;
+    for (const auto& [call_id, entry] : journal_.entries()) {
+      if (written_.contains(call_id) || !entry.has_callback || has_callback(call_id) || has_expired(entry.end_time))
+        continue;
+      CO_TRY_ASSIGN(FinalizationEnvelope record, co_await read_record(call_id));
+      if (!record.callback) continue;
       CO_TRY(co_await enqueue_callback(call_id, *record.callback));
+      count_repairs();
+    }
+    std::vector<std::pair<std::string, store::ResultCallback>> missing;
+    for (const auto& [call_id, record] : written_) {
+      if (record.callback && !has_callback(call_id) && !has_expired(record.cdr.end_time))
+        missing.emplace_back(call_id, *record.callback);
+    }
+    for (auto& [call_id, callback] : missing) {
+      CO_TRY(co_await enqueue_callback(call_id, std::move(callback)));
       count_repairs();
     }
     co_return {};
@@ -202,15 +255,21 @@ class Reconciliation {
 
   SharedController controller_;
   std::string retention_start_;  // Empty, and so before any time, when records are kept for ever.
-  store::FinalizationMap journal_;
-  store::CallbackStates callbacks_;
+  store::FinalizationIndex journal_;
+  std::unordered_map<std::string, FinalizationEnvelope> written_;  // By this run, which replace those in the journal.
+  std::vector<std::string> outbox_ids_;                            // Ascending, as the outbox had them.
+  std::unordered_set<std::string> added_callbacks_;                // By this run.
 };
 
 }  // namespace
 
 Task<> reconcile_and_become_ready(SharedController controller) {
-  Reconciliation reconciliation(controller);
-  if (const auto reconciled = co_await reconciliation.run(); !reconciled) {
+  auto reconciliation = std::make_unique<Reconciliation>(controller);
+  const auto reconciled = co_await reconciliation->run();
+  reconciliation.reset();
+  // The start read months of records: what it held goes back to the system rather than wait in the heap.
+  ::malloc_trim(0);
+  if (!reconciled) {
     LOG_ERROR(controller_log, "reconcile: startup reconciliation failed, daemon readiness remains false",
               {"error", reconciled.error()});
     co_return;

@@ -127,6 +127,7 @@ StatsSnapshot CallStats::snapshot() const {
       .event_loop_lag_max_ms = event_loop_lag_max_ms_.get(),
       .http_requests_active = http_requests_active.get(),
       .http_overload_rejections = http_overload_rejections.get(),
+      .http_connections_refused = http_connections_refused.get(),
       .firewall_active_ports = firewall_active_ports_.get(),
       .firewall_update_failures = firewall_update_failures.get(),
   };

@@ -80,6 +80,7 @@ class CallStats {
   Statistic db_group_commit_failures;
   Statistic http_requests_active;  ///< Raised and lowered.
   Statistic http_overload_rejections;
+  Statistic http_connections_refused;  ///< Closed at once because too many were open.
   Statistic firewall_update_failures;
   Statistic cdr_dropped;
   Statistic callback_dropped;

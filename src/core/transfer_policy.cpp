@@ -24,8 +24,9 @@ std::string_view unwrap(std::string_view text) {
   return text.starts_with('<') && text.ends_with('>') ? text.substr(1, text.size() - 2) : text;
 }
 
+// Schemes are case-insensitive (RFC 3261 §19.1.4): "SIP:ceo@gw1" names the same party as "sip:ceo@gw1".
 bool has_scheme(std::string_view text) {
-  return text.starts_with("sip:") || text.starts_with("sips:");
+  return base::starts_with_ignore_case(text, "sip:") || base::starts_with_ignore_case(text, "sips:");
 }
 
 std::string_view without_scheme(std::string_view text) {
@@ -71,7 +72,7 @@ bool host_matches(std::string_view host, std::string_view domain) {
 // (RFC 3261 §19.1.1).
 struct Party {
   explicit Party(std::string_view target) {
-    if (has_scheme(base::to_lower(target))) target.remove_prefix(target.find(':') + 1);
+    if (has_scheme(target)) target.remove_prefix(target.find(':') + 1);
     const auto [user_part, host_part] = base::split_once(target, '@').value_or(std::pair{target, ""});
     user = base::percent_decode(before(user_part, ":;?"));
     const bool ipv6 = host_part.starts_with('[');

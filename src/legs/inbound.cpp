@@ -83,7 +83,8 @@ LegMediaSettings media_settings(const IncomingCall& call, const AiCallContext& c
 
 // Until the supervisor starts, `incoming` holds the only handle of the dialog. So leaving on any path after the claim
 // abandons the dialog, which sends the 503 or the BYE.
-Task<SipResult<InboundCallHandle>> answer_with_ai(IncomingCall incoming, std::optional<AiCallContext> context) {
+Task<SipResult<InboundCallHandle>> answer_with_ai(IncomingCall incoming, std::optional<AiCallContext> context,
+                                                  runtime::Flag answered) {
   const media::PlayoutClock clock;
   LegMediaMode mode;
   if (context) {
@@ -94,6 +95,7 @@ Task<SipResult<InboundCallHandle>> answer_with_ai(IncomingCall incoming, std::op
   CO_TRY(incoming.claim());
   CO_TRY(co_await wait_out_answer_delay(&incoming));
   CO_TRY_ASSIGN(RtpLeaseGuard port, co_await answer(&incoming));
+  answered.set();
   auto session_expired = start_session_timer(incoming);
 
   auto media = co_await connect_leg_media(incoming.engine, incoming.call_id, &port, incoming.remote_sdp,

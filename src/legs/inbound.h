@@ -3,6 +3,7 @@
 #include "legs/ai_call_context.h"
 #include "legs/leg_events.h"
 #include "legs/leg_handle.h"
+#include "runtime/flag.h"
 #include "sip/incoming_call.h"
 
 namespace kelvaron::legs {
@@ -13,8 +14,9 @@ using InboundCallHandle = LegHandle<InboundLegEvent>;
 /// the leg's tasks on the caller's loop. Without an agent, or a backend for it, the call echoes.
 ///
 /// However it fails or is abandoned, the caller is told: 480 when the agent cannot be had, 486 when abandoned before
-/// the agent is there, 503 from then on, and BYE after the 200 OK.
-Task<sip::SipResult<InboundCallHandle>> answer_with_ai(sip::IncomingCall incoming,
-                                                       std::optional<AiCallContext> context);
+/// the agent is there, 503 from then on, and BYE after the 200 OK. `answered` is set once the 200 OK has gone, so
+/// that a failure after it can still be recorded as an answered call.
+Task<sip::SipResult<InboundCallHandle>> answer_with_ai(sip::IncomingCall incoming, std::optional<AiCallContext> context,
+                                                       runtime::Flag answered = {});
 
 }  // namespace kelvaron::legs

@@ -47,6 +47,9 @@ Task<> ConnectedLegMedia::stop() {
 Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::string call_id, const RtpLeaseGuard* port,
                                                   sip::RemoteSdp remote, LegMediaSettings settings, LegMediaMode mode) {
   const net::SocketAddress local{engine.config().bind_ip, port->rtp_port()};
+  if (remote.rtp.ip.is_v6() != local.ip.is_v6()) {
+    co_return fail(base::Error(fmt::format("RTP from {} cannot reach {}", local, remote.rtp)));
+  }
   auto socket = net::UdpSocket::bind(local);
   if (!socket) co_return fail(base::Error(fmt::format("bind RTP {}: {}", local, socket.error())));
 

@@ -22,6 +22,7 @@ struct WaitTexts {
 struct TransferTexts {
   std::string_view refer_failed;
   std::string_view refer_rejected;
+  std::string_view transfer_failed;
   std::string_view notify_timeout;
   std::string_view ended_after_refer;
   std::string_view placing;
@@ -34,6 +35,7 @@ struct TransferTexts {
 constexpr TransferTexts inbound_texts{
     .refer_failed = "inbound REFER failed",
     .refer_rejected = "inbound REFER rejected by remote",
+    .transfer_failed = "inbound transfer failed, as notified by remote",
     .notify_timeout = "transfer notify timeout reached, sending BYE",
     .ended_after_refer = "remote ended call during transfer wait",
     .placing = "initiating hairpin transfer (placing second leg for inbound)",
@@ -49,6 +51,7 @@ constexpr TransferTexts inbound_texts{
 constexpr TransferTexts outbound_texts{
     .refer_failed = "outbound REFER failed",
     .refer_rejected = "outbound REFER rejected by remote",
+    .transfer_failed = "outbound transfer failed, as notified by remote",
     .notify_timeout = "transfer notify timeout reached, hanging up",
     .ended_after_refer = "dialog terminated during transfer wait",
     .placing = "initiating hairpin transfer (placing second leg)",
@@ -85,11 +88,10 @@ class Transfer {
       : leg_(leg), destination_(std::move(destination)), texts_(texts), log_(leg.log_target), id_(leg.call_id) {}
 
   Task<std::string_view> blind() {
-    const bool accepted = co_await send_refer();
-    if (!accepted) count_failure();
-    co_await wait_after_refer();
+    const bool transferred = co_await send_refer() && co_await wait_after_refer();
+    if (!transferred) count_failure();
     co_await leg_.hang_up("hangup after transfer failed (dialog already terminated)", LogLevel::Debug);
-    co_return accepted ? ReleasedBy::transferred : ReleasedBy::agent_tool;
+    co_return transferred ? ReleasedBy::transferred : ReleasedBy::agent_tool;
   }
 
   Task<std::string_view> hairpin(core::TrunkConfig trunk, OutboundCallRequest request) {
@@ -138,26 +140,32 @@ class Transfer {
     co_return false;
   }
 
-  /// Gives the peer time to act. On an outbound leg any NOTIFY ends the wait; an inbound leg hears of none.
-  Task<> wait_after_refer() {
+  /// Gives the peer time to make the new call, until its NOTIFY tells a final status (RFC 3515 §2.4.5), it ends the
+  /// call, or the time-out. False only when the final status is a failure: a peer that says nothing is taken at its
+  /// word, the 202.
+  Task<bool> wait_after_refer() {
     const uint64_t seconds = leg_.transfer.value_or(core::TransferConfig()).notify_timeout_secs;
     const Instant deadline = runtime::deadline_after(base::saturating_seconds(seconds));
-    for (;;) {
-      const auto next = co_await runtime::select(next_state(leg_), runtime::sleep_until(deadline));
-      const auto* const state = std::get_if<0>(&next);
-      if (state == nullptr) {
-        LOG_DEBUG(log_, texts_.notify_timeout, {"call_id", id_}, {"notify_timeout", seconds});
-        co_return;
-      }
-      if (!*state) {
+    const runtime::Notify notified = leg_.dialog.transfer_notified();
+    for (bool waiting = true; waiting;) {
+      const auto next = co_await runtime::select(next_state(leg_), notified.notified(), runtime::sleep_until(deadline));
+      if (const auto* state = std::get_if<0>(&next)) {
+        if (*state) continue;
         LOG_DEBUG(log_, texts_.ended_after_refer, {"call_id", id_});
-        co_return;
+        waiting = false;
+      } else if (std::holds_alternative<runtime::Notified>(next)) {
+        LOG_DEBUG(log_, "transfer progress notified", {"call_id", id_}, {"code", leg_.dialog.transfer_status()});
+        waiting = leg_.dialog.transfer_status() < 200;
+      } else {
+        LOG_DEBUG(log_, texts_.notify_timeout, {"call_id", id_}, {"notify_timeout", seconds});
+        waiting = false;
       }
-      if ((*state)->kind == DialogState::Kind::Notify) break;
-      LOG_DEBUG(log_, "state during transfer wait", {"call_id", id_}, {"state", **state});
     }
-    LOG_DEBUG(log_, "received in-dialog NOTIFY during transfer wait, replying OK and completing transfer",
-              {"call_id", id_});
+    // A NOTIFY that came just before the call's end is read here all the same.
+    const uint16_t status = leg_.dialog.transfer_status();
+    if (status < 300) co_return true;
+    LOG_WARN(log_, texts_.transfer_failed, {"call_id", id_}, {"code", status});
+    co_return false;
   }
 
   struct LegAEnded {};
@@ -245,8 +253,9 @@ std::optional<core::TrunkConfig> trunk_for_leg_c(const sip::EndpointRegistry& en
 
 std::string refer_to_value(std::string_view destination) {
   if (destination.starts_with('<') && destination.ends_with('>')) return std::string(destination);
+  // In any case, as the transfer policy reads it: "SIP:a@b" under another scheme would name the user "SIP" at b.
   for (const std::string_view scheme : {"sip:", "sips:", "tel:"}) {
-    if (destination.starts_with(scheme)) return fmt::format("<{}>", destination);
+    if (base::starts_with_ignore_case(destination, scheme)) return fmt::format("<{}>", destination);
   }
   const bool is_number = destination.empty() || destination.starts_with('+') || base::is_all_digits(destination);
   return fmt::format("<{}:{}>", is_number ? "tel" : "sip", destination);

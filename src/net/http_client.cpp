@@ -29,6 +29,7 @@ HttpError::Kind kind_of(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
       return HttpError::Kind::Timeout;
     case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
       return HttpError::Kind::BodyTooLarge;
     default:
       return HttpError::Kind::Transport;
@@ -101,6 +102,9 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    // A body announced as larger than the cap is refused before any of it is read.
+    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<size_t>(request_.max_body_bytes, INT64_MAX)));
     if (request_.connect_timeout) {
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(base::whole_millis(*request_.connect_timeout)));
@@ -127,9 +131,9 @@ class Transfer {
 
   static size_t on_body(char* data, size_t /*one*/, size_t size, void* context) {
     auto* self = static_cast<Transfer*>(context);
-    if (self->request_.discard_body) return size;
-    if (self->body_.size() + size > self->request_.max_body_bytes) return 0;
-    self->body_.append(data, size);
+    if (size > self->request_.max_body_bytes - self->body_bytes_) return 0;
+    self->body_bytes_ += size;
+    if (!self->request_.discard_body) self->body_.append(data, size);
     return size;
   }
 
@@ -137,6 +141,7 @@ class Transfer {
   runtime::OneshotSender<Outcome> reply_;
   std::shared_ptr<std::atomic<int>> status_;
   std::string body_;
+  size_t body_bytes_ = 0;  // Read so far, kept or not.
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;

@@ -40,9 +40,9 @@ class HttpClient {
     std::string body;
     Duration timeout = 30s;  ///< For the whole exchange, redirects included.
     std::optional<Duration> connect_timeout;
-    size_t max_body_bytes = 1 << 20;
-    bool discard_body = false;  ///< Only the status is wanted: the body is neither kept nor limited.
-    int max_redirects = 10;     ///< With 0 a redirect is the response. A redirected POST stays a POST.
+    size_t max_body_bytes = 1 << 20;  ///< Reading stops with BodyTooLarge past this, with the status already set.
+    bool discard_body = false;        ///< Only the status is wanted: the body is not kept, but still read to the cap.
+    int max_redirects = 10;           ///< With 0 a redirect is the response. A redirected POST stays a POST.
   };
 
   struct Response {

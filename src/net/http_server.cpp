@@ -19,18 +19,20 @@ constexpr std::string_view log_target = "kelvaron_httpd::server";
 constexpr uint32_t max_head_bytes = 32768;
 constexpr Duration linger_limit = 2s;
 constexpr Duration accept_retry_delay = 100ms;
+constexpr Duration refusal_warning_period = 60s;
 
 /// One client connection. Beast only parses; the reads and writes are ours, so that any of them can be abandoned.
 class Connection {
  public:
-  Connection(base::FileDescriptor socket, CancellationToken stop)
-      : stream_(std::move(socket)), stop_(std::move(stop)) {}
+  Connection(base::FileDescriptor socket, CancellationToken stop, Duration idle)
+      : stream_(std::move(socket)), stop_(std::move(stop)), idle_(idle) {}
 
   Task<> serve(HttpHandler handler) {
     do {
       parser_.emplace();
       parser_->header_limit(max_head_bytes);
       parser_->body_limit(std::numeric_limits<uint64_t>::max());
+      if (!co_await request_begins()) co_return;
       const auto head =
           co_await runtime::select_in_order(read_head(), stop_.cancelled(), runtime::sleep_for(client_patience));
       if (head.index() != 0 || std::get<0>(head) == Head::Gone) co_return;
@@ -48,6 +50,14 @@ class Connection {
 
  private:
   enum class Head { Read, Malformed, TooLarge, Gone };
+
+  /// False when the client has closed, or sent nothing for the idle time, or the server stops first.
+  Task<bool> request_begins() {
+    if (!input_.empty()) co_return true;
+    const auto read =
+        co_await runtime::select_in_order(stream_.read_some(&input_), stop_.cancelled(), runtime::sleep_for(idle_));
+    co_return read.index() == 0 && std::get<0>(read).value_or(0) > 0;
+  }
 
   /// Gives the parser what has arrived, and reads more when it can do nothing with that.
   Task<boost::system::error_code> parse_some() {
@@ -137,22 +147,37 @@ class Connection {
 
   TcpStream stream_;
   CancellationToken stop_;
+  Duration idle_;
   std::string input_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = false;
 };
 
-Task<> serve_connection(base::FileDescriptor socket, HttpHandler handler, CancellationToken stop) {
-  Connection connection(std::move(socket), std::move(stop));
+Task<> serve_connection(base::FileDescriptor socket, HttpHandler handler, CancellationToken stop, Duration idle,
+                        runtime::Semaphore::Permit open) {
+  const runtime::Semaphore::Permit held = std::move(open);  // Given back as the body ends, however it ends.
+  Connection connection(std::move(socket), std::move(stop), idle);
   co_await connection.serve(std::move(handler));
 }
 
-Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop,
+Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop, ConnectionLimits limits,
                           runtime::TaskGroup* connections) {
+  const runtime::Semaphore open(limits.max_open);
+  std::optional<Instant> next_warning;
+  uint64_t refused = 0;
   for (bool failing = false;;) {
     auto socket = co_await listener.accept();
-    if (socket) {
-      connections->add(runtime::spawn_on_next_loop(serve_connection(std::move(*socket), handler, stop)));
+    if (auto permit = socket ? open.try_acquire() : std::nullopt) {
+      connections->add(runtime::spawn_on_next_loop(
+          serve_connection(std::move(*socket), handler, stop, limits.idle, std::move(*permit))));
+    } else if (socket) {  // Closed as the socket goes, unread: a client that holds many idle ones is told at once.
+      ++refused;
+      if (limits.refused) limits.refused();
+      if (!next_warning || runtime::now() >= *next_warning) {
+        LOG_WARN(log_target, "HTTP connection limit reached; closing new connections", {"limit", limits.max_open},
+                 {"refused", std::exchange(refused, 0)});
+        next_warning = runtime::deadline_after(refusal_warning_period);
+      }
     } else if (!failing) {
       LOG_WARN(log_target, "cannot accept HTTP connections; retrying", {"error", socket.error()});
     }
@@ -164,10 +189,10 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
 
 }  // namespace
 
-Task<> serve_connections(TcpListener listener, HttpHandler handler, CancellationToken stop) {
+Task<> serve_connections(TcpListener listener, HttpHandler handler, CancellationToken stop, ConnectionLimits limits) {
   runtime::TaskGroup connections;
-  co_await runtime::select_in_order(stop.cancelled(),
-                                    accept_connections(std::move(listener), std::move(handler), stop, &connections));
+  co_await runtime::select_in_order(stop.cancelled(), accept_connections(std::move(listener), std::move(handler), stop,
+                                                                         std::move(limits), &connections));
   co_await connections.join_all();
 }
 

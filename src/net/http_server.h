@@ -8,6 +8,7 @@
 #include "net/http_message.h"
 #include "net/tcp.h"
 #include "runtime/cancellation.h"
+#include "runtime/semaphore.h"
 #include "runtime/task.h"
 
 namespace kelvaron::net {
@@ -50,11 +51,21 @@ struct ServerResponse {
 /// Called on any loop, several at a time. For HEAD it answers as for GET, and the body is left out.
 using HttpHandler = std::function<Task<ServerResponse>(ServerRequest)>;
 
-/// A client gets this long to send a request's head, and to take each piece of a response.
+/// A client gets this long to send a request's head once it has begun it, and to take each piece of a response.
 inline constexpr Duration client_patience = 30s;
+
+/// What the clients together may hold, so that they can never take the descriptors that calls and records need.
+struct ConnectionLimits {
+  size_t max_open = 256;
+  /// A connection on which no request has begun, new or kept alive, is closed after this long.
+  Duration idle = 5s;
+  /// Told of each connection that was closed at once because `max_open` were open. Called on the acceptor's loop.
+  std::function<void()> refused;
+};
 
 /// Serves HTTP/1.1, each connection in a task of its own, until `stop` fires. Then it accepts no more, lets each
 /// connection finish the request that it is serving, and returns. Aborting it aborts the connections.
-Task<> serve_connections(TcpListener listener, HttpHandler handler, runtime::CancellationToken stop);
+Task<> serve_connections(TcpListener listener, HttpHandler handler, runtime::CancellationToken stop,
+                         ConnectionLimits limits = {});
 
 }  // namespace kelvaron::net

@@ -17,6 +17,10 @@ using boost::system::error_code;
 /// A read buffer that an unusual message has grown beyond this is given back.
 constexpr size_t max_idle_buffer = 32 * 1024;
 
+/// A larger message ends the connection. The services echo a session's set-up, which may hold 2 MiB of tool
+/// declarations, so the bound is well above that and far below what a service could make a call cost.
+constexpr size_t max_message_bytes = 16 << 20;
+
 using Opening = Result<void, WebSocketError>;
 
 Opening as_step(WebSocketError::Kind kind, const Result<>& outcome) {
@@ -53,6 +57,7 @@ struct WebSocket::State : std::enable_shared_from_this<State> {
 
   Task<Opening> upgrade(Request request) {
     stream.auto_fragment(false);
+    stream.read_message_max(max_message_bytes);
     stream.set_option(
         beast::websocket::stream_base::decorator([headers = request.headers](beast::websocket::request_type& message) {
           message.erase(beast::http::field::user_agent);

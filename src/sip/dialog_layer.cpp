@@ -74,6 +74,14 @@ runtime::CancellationToken DialogHandle::ended() const {
   return owner_->link->ended;
 }
 
+uint16_t DialogHandle::transfer_status() const {
+  return owner_->link->transfer_status;
+}
+
+runtime::Notify DialogHandle::transfer_notified() const {
+  return owner_->link->transfer_notified;
+}
+
 Result<> ServerDialog::accept(Headers headers, std::string sdp_answer) const {
   TRY(check_headers(headers));
   TRY(owner().take_decision());

@@ -3,6 +3,7 @@
 #include "net/address.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
+#include "runtime/flag.h"
 #include "runtime/task.h"
 #include "sip/dialog_state.h"
 #include "sip/stack/credentials.h"
@@ -37,6 +38,11 @@ class DialogHandle {
 
   /// Fires when the dialog has ended, whoever ended it.
   [[nodiscard]] runtime::CancellationToken ended() const;
+
+  /// The status of the new call that the peer's NOTIFYs have reported on a transfer we asked for: 0 before any, and
+  /// the first final one from then on. `transfer_notified` is signalled at each change.
+  [[nodiscard]] uint16_t transfer_status() const;
+  [[nodiscard]] runtime::Notify transfer_notified() const;
 
  protected:
   struct Owner;

@@ -32,6 +32,11 @@ void answer_invite(const SipEngine& engine, Stack& stack, Received invite) {
   ++engine.counters().invites_accepted;
   auto offer = parse_remote_sdp(invite.body);
   if (!offer) return refuse_with(488, offer.error().to_string());
+  // Our RTP socket is of the bind address's family: to another family no packet would leave.
+  if (offer->rtp.ip.is_v6() != engine.config().bind_ip.is_v6()) {
+    return refuse_with(
+        488, fmt::format("the media address {} is not reachable from {}", offer->rtp.ip, engine.config().bind_ip));
+  }
 
   const auto link = std::make_shared<DialogLink>();
   CallOffer call{.call_id = printable(invite.call_id),

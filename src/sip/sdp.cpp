@@ -208,7 +208,7 @@ std::optional<std::string> SdpSession::respond_to(std::string_view offer) {
   if (!agreed_ || !description) return std::nullopt;
   const auto own = choose_stream(**description, std::nullopt);
   const auto peer = offer.empty() ? *agreed_ : parse_remote_sdp(offer, agreed_->codec);
-  if (!own || !peer) return std::nullopt;
+  if (!own || !peer || peer->rtp.ip.is_v6() != own->rtp.ip.is_v6()) return std::nullopt;
   agreed_ = *peer;
   if (offer.empty()) agreed_->direction = MediaDirection::SendRecv;  // Being asked for an offer ends a hold.
 

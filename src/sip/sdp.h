@@ -39,8 +39,8 @@ class SdpSession {
   /// `local` is what we sent at set-up. `negotiated` is the description that settled the codec: the answer.
   SdpSession(std::string local, const std::string& negotiated);
 
-  /// What to send to a re-INVITE or UPDATE; without an offer, an offer of our own. Nothing when the offer is unusable
-  /// or lacks the call's codec.
+  /// What to send to a re-INVITE or UPDATE; without an offer, an offer of our own. Nothing when the offer is unusable,
+  /// lacks the call's codec or moves the media to another address family.
   [[nodiscard]] std::optional<std::string> respond_to(std::string_view offer);
 
  private:

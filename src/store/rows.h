@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -39,6 +40,12 @@ struct AttemptRow {
   std::optional<int64_t> sip_final_code;
 
   bool operator==(const AttemptRow&) const = default;
+};
+
+/// A call with its attempts, by attempt number.
+struct CallWithAttempts {
+  CallRow row;
+  std::vector<AttemptRow> attempts;
 };
 
 /// The attempt row that was just opened.

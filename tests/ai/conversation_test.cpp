@@ -1,4 +1,5 @@
 #include "ai/backend_test.h"
+#include "ai/engine/session_task.h"
 #include "support/tone.h"
 
 namespace kelvaron::ai {
@@ -39,6 +40,28 @@ TEST_P(Conversation, CarriesAudioBothWaysAtEachSidesRate) {
   EXPECT_TRUE(nothing_is_left());
   EXPECT_EQ(session.release_reason.get(), std::nullopt);
   EXPECT_FALSE(session.ended.is_set());
+}
+
+TEST_P(Conversation, AFirstAnswerJustAtTheThresholdIsNoWarning) {
+  auto [session, agent] = open();
+  advance(1500ms);
+  agent.speak_tone(400, 20ms);
+  EXPECT_EQ(next<event::FirstAudio>(session).ttft_ms, 1500);
+  EXPECT_EQ(log_.count("TTFT au-dessus du seuil"), 0);
+  EXPECT_EQ(log_.count("TTFT (premier audio agent)"), 1);
+}
+
+TEST_P(Conversation, OnlyGeminiIsSentTheCallerWithoutWhatLiesBelowSpeech) {
+  auto [session, agent] = open();
+  for (int i = 0; i < 25; ++i) say(session, 4000);
+  ASSERT_TRUE(eventually([&] { return agent.heard().size() == agent.heard_rate() / 2; }));
+  // A level that does not change is all below speech: the high-pass filter lets it die away.
+  const int16_t last = agent.heard().back();
+  if (GetParam() == AiProtocol::Gemini) {
+    EXPECT_LT(std::abs(last), 40);
+  } else {
+    EXPECT_EQ(last, 4000);
+  }
 }
 
 TEST_P(Conversation, TheCallerIsNotHeardUntilTheGreetingHasBegun) {
@@ -93,6 +116,27 @@ TEST_P(Conversation, SilenceBringsTwoNudgesAndThenTheEnd) {
   EXPECT_TRUE(session.ended.is_set());
   EXPECT_EQ(nudges(), 2);
   EXPECT_TRUE(nothing_is_left());
+}
+
+TEST_P(Conversation, ANudgeDueWithTheHangUpGivesWayToIt) {
+  settings_.silence_nudge = 30s;
+  auto [session, agent] = open();
+  advance(30s);
+  ASSERT_TRUE(session.ended.is_set());
+  EXPECT_EQ(next<event::Ended>(session).reason.kind, SilenceTimeout);
+  EXPECT_EQ(nudges(), 0);
+}
+
+TEST_P(Conversation, TheCallersVoicePutsOffTheSilenceEvenBeforeTheGreeting) {
+  request_.first_message = "Hello";
+  auto [session, agent] = open();
+  advance(9s);
+  say(session, 9000);
+  advance(9s);
+  EXPECT_EQ(nudges(), 0);
+  advance(1s);
+  EXPECT_EQ(nudges(), 1);
+  EXPECT_THAT(agent.heard(), testing::Each(0));
 }
 
 TEST_P(Conversation, SpeechPutsOffTheSilenceAndOnlyWordsGiveTheNudgesBack) {
@@ -177,6 +221,70 @@ TEST_P(Conversation, ManySessionsRunAtOnceOnAServiceThatKeepsNoRecord) {
   EXPECT_TRUE(eventually([&] { return busy.audio_messages_heard() == sessions.size(); }));
   sessions.clear();
   EXPECT_TRUE(eventually([&] { return busy.open_connections() == 0; }));
+}
+
+/// A session task on queues of the test's own, so that the writer can be gone while the service's events still come.
+class SessionTask : public test::RuntimeTest {
+ protected:
+  struct Ends {
+    runtime::Sender<AudioFrame> caller_audio;
+    runtime::Sender<ServerEvent> server_events;
+    runtime::Receiver<AiEvent> events;
+    ReleaseReasonSlot release_reason;
+    runtime::Flag ended;
+  };
+
+  static constexpr Dialect dialect{
+      .name = "Test",
+      .log_target = "test",
+      .caller_audio = [](std::span<const int16_t> /*frame*/,
+                         media::HighpassState& /*filter*/) { return std::string("audio"); },
+      .prompt = [](std::string_view text) { return std::string(text); }};
+
+  SessionTask() { freeze_clock(); }
+
+  Ends start_without_writer() {
+    auto [caller_sender, caller_receiver] = runtime::channel<AudioFrame>(8);
+    auto [server_sender, server_receiver] = runtime::channel<ServerEvent>(8);
+    auto [event_sender, event_receiver] = runtime::channel<AiEvent>(8);
+    auto [agent_sender, agent_receiver] = runtime::channel<AudioFrame>(8);
+    auto writer = runtime::channel<std::string>(8).first;  // Its receiving end is gone at once.
+    Ends ends{std::move(caller_sender), std::move(server_sender), std::move(event_receiver)};
+    const Instant now = runtime::now();
+    start(run_session({.links = {.dialect = &dialect,
+                                 .call_id = "call 1",
+                                 .writer = std::move(writer),
+                                 .events = std::move(event_sender),
+                                 .tool_log = std::make_shared<ToolCallLog>(),
+                                 .release_reason = ends.release_reason,
+                                 .ended = ends.ended},
+                       .caller_audio = std::move(caller_receiver),
+                       .server_events = std::move(server_receiver),
+                       .agent_audio = std::move(agent_sender),
+                       .transcript = std::make_shared<base::Guarded<Transcript>>(Transcript(now)),
+                       .started = now,
+                       .ttft_threshold_ms = 1500,
+                       .hold_caller_audio = false,
+                       .watchdog = SilenceWatchdog(BackendConfig(), now),
+                       .watchdog_armed = true,
+                       .builtin_tools = BuiltinTools(AiSessionRequest{.call_id = "call 1"})}));
+    return ends;
+  }
+};
+
+TEST_F(SessionTask, AWriterThatIsGoneEndsTheSessionInErrorThoughTheServiceStillTalks) {
+  for (const bool by_nudge : {false, true}) {
+    Ends ends = start_without_writer();
+    if (by_nudge) {
+      advance(10s);
+    } else {
+      wait(ends.caller_audio.send(AudioFrame(media::frame_samples, 0)));
+    }
+    wait(ends.ended.wait());
+    EXPECT_EQ(ends.release_reason.get().value().kind, Error) << by_nudge;
+    EXPECT_TRUE(std::holds_alternative<event::Ended>(wait(ends.events.recv()).value()));
+    EXPECT_TRUE(log_.contains(by_nudge ? "websocket Test fermé (nudge)" : "websocket Test fermé (envoi audio)"));
+  }
 }
 
 }  // namespace

@@ -46,6 +46,17 @@ TEST(GeminiMessages, AreWrittenToTheByte) {
             R"({"client_content":{"turns":[{"parts":[{"text":"é\n"}],"role":"user"}],"turnComplete":true}})");
   EXPECT_EQ(build_tool_response("1", "a", *tools[0].parameters),
             R"({"tool_response":{"function_responses":[{"id":"1","name":"a","response":{"b":2,"z":1}}]}})");
+  const std::pair<const char*, const char*> non_objects[] = {{"3", R"({"output":3})"},
+                                                             {R"("ok")", R"({"output":"ok"})"},
+                                                             {"[1,{}]", R"({"output":[1,{}]})"},
+                                                             {"null", R"({"output":null})"},
+                                                             {"{}", "{}"}};
+  for (const auto& [result, sent] : non_objects) {
+    EXPECT_EQ(
+        build_tool_response("2", "b", Json::parse(result)),
+        fmt::format(R"({{"tool_response":{{"function_responses":[{{"id":"2","name":"b","response":{}}}]}}}})", sent))
+        << result;
+  }
 }
 
 TEST(OpenAiMessages, AreWrittenToTheByte) {

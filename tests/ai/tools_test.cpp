@@ -60,6 +60,19 @@ TEST_P(BuiltinTool, EndCallWaitsForTheGoodbyeToBeHeard) {
   EXPECT_TRUE(wait(session.agent_audio.recv())) << "the session lasts until the call leg drops it";
 }
 
+TEST_P(BuiltinTool, TheEndOfADrainWaitsForRoomForItsEvent) {
+  auto [session, agent] = open();
+  status_of(agent, "end_call");
+  next<event::ToolFinished>(session);
+  for (int i = 0; i < 70; ++i) agent.interrupt();
+  ASSERT_TRUE(eventually([&] { return session.events.size() == 64; }));
+  advance(1s);
+  EXPECT_FALSE(session.ended.is_set());
+  for (int i = 0; i < 64; ++i) next<event::BargeIn>(session);
+  EXPECT_EQ(next<event::Ended>(session).reason.to_string(), "AgentTool");
+  EXPECT_TRUE(eventually([&] { return session.ended.is_set(); }));
+}
+
 TEST_P(BuiltinTool, AnAgentThatGoesOnTalkingIsCutOffAfterTenSeconds) {
   auto [session, agent] = open();
   status_of(agent, "end_call");
@@ -115,6 +128,12 @@ TEST_P(BuiltinTool, AToolThatNobodyServesStillFinishes) {
   EXPECT_EQ(session.tool_log->to_json(), std::nullopt);
 }
 
+std::string listing_of(std::span<const char* const> names) {
+  Json listing = Json::array();
+  for (const char* name : names) listing.push_back({{"name", name}});
+  return listing.dump();
+}
+
 class ProxyTool : public BackendTest {
  protected:
   ProxyTool() { request_.proxy = ProxySettings{.proxy_url = server_.url("/api//")}; }
@@ -132,13 +151,19 @@ class ProxyTool : public BackendTest {
     return {.body = fmt::format(R"({{"got":{}}})", request.body)};
   }
 
-  base::Guarded<FakeWebServer::Response> listing_{{.body = R"([{"name":"a"},{"name":"b"},{"name":"a"}])"}};
+  /// What the agent is given for a server's answer of 1, which is not an object: Gemini takes only objects.
+  [[nodiscard]] static Json bare_one() { return GetParam() == AiProtocol::Gemini ? Json{{"output", 1}} : Json(1); }
+
+  static constexpr const char* served_tools[] = {"echo", "slow",  "largest", "too_large", "missing",
+                                                 "odd",  "empty", "gone",    "../admin"};
+  base::Guarded<FakeWebServer::Response> listing_{{.body = listing_of(served_tools)}};
   runtime::Flag release_;
   FakeWebServer server_{[this](const FakeWebServer::Request& request) { return respond(request); }};
 };
 FOR_BOTH_BACKENDS(ProxyTool);
 
 TEST_P(ProxyTool, DeclaresTheListedOrTheInlineTools) {
+  *listing_.lock() = {.body = R"([{"name":"a"},{"name":"b"},{"name":"a"}])"};
   request_.builtin_tools = {"end_call"};
   EXPECT_THAT(open().agent.declared_tools(), ElementsAre("end_call", "a", "b", "a"));
   EXPECT_EQ(server_.next_request().target, "/api/call%201/tools");
@@ -159,9 +184,11 @@ TEST_P(ProxyTool, ASlowServerDelaysTheSetUpAndAToolOnlySoLong) {
   const auto opening = start_opening();
   server_.next_request();
   advance(5s);
-  const AiSession session = finish(opening).value();
+  EXPECT_TRUE(finish(opening));
+  service_.next_session();
 
-  const FakeAiSession agent = service_.next_session();
+  request_.tools = {{.name = "slow"}};
+  const auto [session, agent] = open();
   agent.call_tool("1", "slow");
   server_.next_request();
   advance(10s);
@@ -186,7 +213,7 @@ TEST_P(ProxyTool, TheServersAnswerGoesBackToTheAgent) {
     EXPECT_EQ(agent.next_tool_reply().result.dump(), R"({"got":{}})");
   }
   agent.call_tool("9", "largest");
-  EXPECT_EQ(agent.next_tool_reply().result, 1);
+  EXPECT_EQ(agent.next_tool_reply().result, bare_one());
 }
 
 TEST_P(ProxyTool, AFailureIsToldToTheAgentWithoutTheUrl) {
@@ -210,8 +237,35 @@ TEST_P(ProxyTool, AFailureIsToldToTheAgentWithoutTheUrl) {
   EXPECT_THAT(tool_log_of(session).dump() + log_.text(), testing::Not(testing::ContainsRegex("secret|private")));
 }
 
+TEST_P(ProxyTool, OnlyAToolDeclaredToTheSessionRuns) {
+  *listing_.lock() = {.body = R"([{"name":"echo"},{"name":"hidden"}])"};
+  request_.proxy->proxy_tools = {"echo"};
+  auto [session, agent] = open();
+  const size_t requests = server_.requests().size();
+  for (const char* name : {"hidden", "secret_admin", "end_call"}) {
+    agent.call_tool("1", name, {{"x", 1}});
+    EXPECT_EQ(agent.next_tool_reply(),
+              (FakeAiSession::ToolReply{"1", {{"error", "tool non déclaré pour cet appel (refusé)"}}}))
+        << name;
+    EXPECT_EQ(next<event::ToolFinished>(session).tool_call_id, "1");
+    EXPECT_EQ(tool_log_of(session).back()["name"], name);
+    if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "");
+  }
+  EXPECT_TRUE(log_.contains("tool call refusé (tool non déclaré pour cet appel)"));
+  agent.call_tool("2", "echo", {{"x", 1}});
+  EXPECT_TRUE(agent.next_tool_reply().result.contains("got"));
+  EXPECT_EQ(server_.requests().size(), requests + 1);
+
+  request_.proxy->proxy_tools = {};
+  request_.tools = {{.name = "inline"}};
+  auto [inline_session, inline_agent] = open();
+  inline_agent.call_tool("3", "echo");
+  EXPECT_EQ(inline_agent.next_tool_reply().result["error"], "tool non déclaré pour cet appel (refusé)");
+  EXPECT_EQ(server_.requests().size(), requests + 1);
+}
+
 TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack) {
-  request_.tools = {{.name = "slow"}};
+  request_.tools = {{.name = "slow"}, {.name = "echo"}};
   const uint64_t refused = stats.tool_calls_refused.get();
   std::vector<Call> calls;
   while (calls.size() < max_tool_calls_per_process / max_tool_calls_per_call) {
@@ -220,10 +274,12 @@ TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack
     EXPECT_EQ(
         agent.next_tool_reply(),
         (FakeAiSession::ToolReply{"4", {{"error", "trop d'appels d'outils simultanés pour cet appel (refusé)"}}}));
+    if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "") << "the agent goes on after a refusal";
   }
   auto [session, agent] = open();
   agent.call_tool("1", "echo", {{"x", 1}});
   EXPECT_EQ(agent.next_tool_reply().result["error"], "trop d'appels d'outils simultanés (process saturé) (refusé)");
+  if (GetParam() == AiProtocol::OpenAi) EXPECT_EQ(agent.next_prompt(), "");
   EXPECT_EQ(next<event::ToolFinished>(session).tool_call_id, "1");
   EXPECT_EQ(tool_log_of(session)[0]["arguments"], Json::object());
   EXPECT_EQ(stats.tool_calls_refused.get(), refused + calls.size() + 1);
@@ -233,7 +289,7 @@ TEST_P(ProxyTool, ACallOverEitherBudgetIsRefusedAndASessionsEndGivesItsShareBack
   agent.call_tool("2", "echo");
   EXPECT_TRUE(agent.next_tool_reply().result.contains("got"));
   release_.set();
-  EXPECT_EQ(calls.front().agent.next_tool_reply().result, 1);
+  EXPECT_EQ(calls.front().agent.next_tool_reply().result, bare_one());
 }
 
 TEST_P(ProxyTool, AToolThatRanIsOnRecordThoughItsReplyIsNeverDelivered) {

@@ -1,6 +1,8 @@
+#include "call/admission.h"
 #include "call/controller_fixture.h"
 #include "call/endpoints.h"
 #include "core/call_stats.h"
+#include "net/udp_socket.h"
 #include "store/timestamp.h"
 
 namespace kelvaron::call {
@@ -106,6 +108,31 @@ TEST_F(ControllerTest, TheLimitCountsQueuedAndRunningCallsAlike) {
   EXPECT_EQ(row("queued").status, "cancelled");
   running.respond(486);
   EXPECT_TRUE(all_calls_end());
+}
+
+TEST_F(ControllerTest, WithoutALimitAsManyCallsAreTakenAsThereArePortPairs) {
+  config_.max_concurrent_calls = 0;
+  config_.rtp_capacity = 2;
+  config_.worker_period = 1h;
+  start_controller();
+  ASSERT_TRUE(submit("first"));
+  ASSERT_TRUE(submit("second"));
+  EXPECT_EQ(submit("third").error().kind(), Kind::TooManyConcurrent);
+  EXPECT_TRUE(log_.contains("(CG-001) rtp_capacity=2 effective_max=2"));
+
+  const std::tuple<size_t, size_t, size_t> limits[] = {{0, 0, 1}, {50, 20, 50}, {20, 0, 20}};
+  for (const auto& [configured, capacity, limit] : limits) {
+    EXPECT_EQ(effective_call_limit(configured, capacity), limit) << configured << " " << capacity;
+  }
+  EXPECT_EQ(log_.count("max_concurrent_calls dépasse la capacité de ports RTP"), 1);
+}
+
+TEST(CallbackRetention, IsTheLongerOfBothRecordsUnlessEitherIsKeptForEver) {
+  const std::tuple<uint64_t, uint64_t, uint64_t> cases[] = {{30, 90, 90}, {90, 30, 90}, {0, 90, 0}, {90, 0, 0}};
+  for (const auto& [cdr_days, db_days, callback_days] : cases) {
+    EXPECT_EQ(callback_retention_days({.cdr_retention_days = cdr_days, .db_retention_days = db_days}), callback_days)
+        << cdr_days << " " << db_days;
+  }
 }
 
 TEST_F(ControllerTest, TheSetUpDeadlineAndTheMaximumDurationEndACall) {
@@ -257,22 +284,44 @@ TEST_F(ControllerTest, AnEndThatTheDatabaseMissesIsRedoneFromTheJournal) {
   EXPECT_EQ(run(db_.list_attempts()).value().at(0).result, "busy");
 }
 
-TEST_F(ControllerTest, AnInboundCallThatCannotBeWrittenDownIsHungUp) {
+TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
   route_everything();
   start_controller();
   ASSERT_TRUE(run(db_.insert_call({.call_id = "repeated", .status = "completed"})));
   FakeCall repeated = offer_inbound("repeated");
-  EXPECT_EQ(repeated.final_response().status, 200);
-  repeated.expect_bye();
+  EXPECT_EQ(repeated.final_response().status, 482);
   ASSERT_TRUE(all_calls_end());
+  EXPECT_EQ(repeated.count(200), 0);
+  EXPECT_TRUE(controller_->is_projection_ready());
+
+  // Its media cannot start once the 200 OK has gone: the call is hung up, and billed as the carrier bills it.
+  std::vector<net::UdpSocket> squatters;
+  for (size_t i = 0; i < 20; ++i)
+    squatters.push_back(net::UdpSocket::bind({net::IpAddress::loopback(), rtp_ports_[i]}).value());
+  FakeCall broken = offer_inbound("broken");
+  EXPECT_EQ(broken.final_response().status, 200);
+  broken.expect_bye();
+  ASSERT_TRUE(all_calls_end());
+  squatters.clear();
   EXPECT_TRUE(controller_->is_projection_ready());
 
   break_table("INSERT", "attempts");
   FakeCall unbillable = offer_inbound("unbillable");
-  EXPECT_EQ(unbillable.final_response().status, 200);
-  unbillable.expect_bye();
+  EXPECT_EQ(unbillable.final_response().status, 503);
   ASSERT_TRUE(all_calls_end());
+  EXPECT_EQ(unbillable.count(200), 0);
   EXPECT_FALSE(controller_->is_projection_ready());
+  stop_controller();
+
+  const auto records = journal();
+  EXPECT_THAT(records, testing::ElementsAre(testing::Key("broken")));
+  const store::FinalizationEnvelope& ended = records.at("broken");
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_THAT(std::tie(ended.cdr.disposition, ended.cdr.sip_code, ended.cdr.billsec),
+              testing::FieldsAre("ANSWERED", 200, 0));
+  EXPECT_EQ(row("broken").status, "failed");
+  const auto calls = run(db_.list_calls()).value();
+  EXPECT_EQ(std::ranges::count(calls, "unbillable", &store::CallRow::call_id), 0);
 }
 
 TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {
@@ -300,6 +349,56 @@ TEST_F(ControllerTest, ACallThatOutlivesTheGraceIsAbortedAndLetsGoOfAll) {
   EXPECT_TRUE(run(controller_->shutdown_calls(0s)));
   EXPECT_TRUE(all_calls_end());
   EXPECT_THAT(log_.text(), HasSubstr("aborting call tasks still alive (no detached task survives) count=1"));
+}
+
+TEST_F(ControllerTest, TheHealthProbeTellsOfEachTurnOnce) {
+  start_controller();
+  ASSERT_TRUE(test::eventually([&] { return controller_->is_db_healthy(); }));
+  const runtime::Flag proceed;
+  start(db_.call([proceed](store::Connection& /*connection*/) -> CallResult<> {
+    runtime::wait_blocking(proceed.wait());
+    return {};
+  }));
+  for (int i = 0; i < 4; ++i) {
+    runtime::clock_control::skip(2s);
+    settle();
+  }
+  ASSERT_TRUE(test::eventually([&] { return !controller_->is_db_healthy(); }));
+  for (int i = 0; i < 3; ++i) {
+    runtime::clock_control::skip(2s);
+    settle();
+  }
+  EXPECT_EQ(log_.count("DB health probe failed: DB is unhealthy or unreachable"), 1);
+  proceed.set();
+  ASSERT_TRUE(test::eventually([&] {
+    runtime::clock_control::skip(2s);
+    return controller_->is_db_healthy();
+  }));
+  EXPECT_EQ(log_.count("DB health probe recovered: DB is healthy"), 2);
+}
+
+TEST_F(ControllerTest, TheRetentionPurgeRunsAtStartAndThenDaily) {
+  config_.db_retention_days = 90;
+  const auto insert = [&](std::string call_id, uint64_t days_ago) {
+    const std::string updated = store::timestamp_days_ago(days_ago);
+    ASSERT_TRUE(run(db_.insert_call(
+        {.call_id = std::move(call_id), .status = "completed", .created_at = updated, .updated_at = updated})));
+  };
+  const auto call_ids = [&] {
+    std::vector<std::string> ids;
+    for (const store::CallRow& call : run(db_.list_calls()).value()) ids.push_back(call.call_id);
+    return ids;
+  };
+  insert("old", 91);
+  insert("recent", 89);
+  start_controller();
+  wait_for_log("db retention purge (CG-005)");
+  EXPECT_THAT(call_ids(), testing::ElementsAre("recent"));
+
+  insert("old the next day", 91);
+  runtime::clock_control::skip(24h);
+  ASSERT_TRUE(test::eventually([&] { return call_ids().size() == 1; }));
+  EXPECT_THAT(call_ids(), testing::ElementsAre("recent"));
 }
 
 TEST_F(ControllerTest, OnlyExpiredRecordingsArePurged) {

@@ -54,6 +54,27 @@ TEST_F(InboundWebhookTest, EachRefusalHasItsSipCode) {
   EXPECT_FALSE(log_.contains("key=1"));
 }
 
+TEST_F(InboundWebhookTest, AnAnswerOverOneMebibyteIsRefusedUnread) {
+  constexpr size_t cap = 1 << 20;
+  const auto answer_of = [](size_t size) {
+    std::string body = R"({"objectives":"x"})";
+    return body + std::string(size - body.size(), ' ');
+  };
+  const std::pair<FakeWebServer::Response, bool> cases[] = {
+      {{.body = answer_of(cap)}, true},
+      {{.body = answer_of(cap), .close_delimited = true}, true},
+      {{.body = answer_of(cap + 1)}, false},
+      {{.body = answer_of(3 * cap), .close_delimited = true}, false},
+      {{.body = "{}", .headers = {{"Content-Length", std::to_string(cap + 1)}}}, false},
+  };
+  for (const auto& [response, accepted] : cases) {
+    const auto context = run(ask(response));
+    EXPECT_EQ(context.has_value(), accepted) << response.body.size() << " " << response.close_delimited;
+    if (!accepted) EXPECT_EQ(context.error(), 486);
+  }
+  EXPECT_TRUE(log_.contains("inbound webhook body unparseable; rejecting 486"));
+}
+
 TEST_F(InboundWebhookTest, ASilentWebhookHoldsTheCallerOnlyUntilTheTimeout) {
   const auto asking = start(ask({.hold_until = runtime::Flag()}));
   server_.next_request();

@@ -41,6 +41,10 @@ TEST(TransferPolicy, DenyHoldsUnderEverySpelling) {
                    {"sip:desk@gw1:5060", "sips:desk@gw1"},
                    {"sip:ceo@gw1:5060;x", "sips:ceo@gw1:5060", "sip:ceo@gw1", "ceo@gw1:5070", "sip:cfo@gw1",
                     "cfo@gw1:5061;transport=tcp"});
+  // A scheme is read without regard to case, in a pattern as in a destination.
+  expect_decisions({.allow = {"*@gw1"}, .deny = {"SIP:ceo@gw1", "Sips:cfo@gw1"}}, {"sip:desk@gw1"},
+                   {"sip:ceo@gw1", "ceo@gw1", "sips:ceo@gw1", "SIP:ceo@gw1", "cfo@gw1", "sip:cfo@gw1:5060"});
+  expect_decisions({.allow = {"SIP:alice@gw1"}}, {"sip:alice@gw1", "alice@gw1", "SiP:alice@gw1"}, {"sip:bob@gw1"});
 }
 
 TEST(TransferPattern, SaysWhatIsWrongWithIt) {
@@ -51,6 +55,7 @@ TEST(TransferPattern, SaysWhatIsWrongWithIt) {
       {"+1234567890123456", "invalid E.164 pattern"},
       {"+1*2*", "invalid E.164 prefix pattern"},
       {"sips:", "invalid SIP URI 'sips:' (empty body)"},
+      {"SIP:", "invalid SIP URI 'SIP:' (empty body)"},
       {"*@a@b", "invalid wildcard domain pattern"},
       {"@b", "invalid user@domain pattern"},
       {"*.gw1", "unrecognized pattern format '*.gw1'"},

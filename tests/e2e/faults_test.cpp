@@ -19,6 +19,7 @@
 #include "support/fake_web_server.h"
 #include "support/own_network.h"
 #include "support/runtime_test.h"
+#include "support/tcp_client.h"
 #include "support/tone.h"
 
 namespace kelvaron {
@@ -369,6 +370,31 @@ TEST_F(Faults, WhenTheAiServiceVanishesItsCallsAreHungUpAndNewOnesRefused) {
   EXPECT_EQ(daemon.metric("kelvaron_inbound_rejected_total"), 1);
   EXPECT_TRUE(reaches(daemon, answered_calls, count));
   EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED watchdog_silence answered"));
+}
+
+TEST_F(Faults, IdleHttpSocketsLeaveCallsTheirDescriptors) {
+  constexpr size_t descriptors = 256;  // Of which a quarter may be HTTP connections.
+  constexpr size_t sockets = 2 * descriptors;
+  Daemon::Options settings = options(4);
+  settings.launcher = {"prlimit", fmt::format("--nofile={}", descriptors)};
+  Daemon daemon(settings);
+  std::vector<test::TcpClient> idle;
+  idle.reserve(sockets);
+  while (idle.size() < sockets) idle.emplace_back(daemon.http_port());
+  ASSERT_TRUE(eventually([&] {
+    return daemon.log().contains("HTTP connection limit reached") || daemon.log().contains("cannot accept");
+  }));
+
+  FakeCall call = invite(daemon);
+  ASSERT_EQ(call.final_response().status, 200);
+  call.hang_up();
+  EXPECT_EQ(daemon.wait_for_cdr(call.call_id())["disposition"], "ANSWERED");
+  EXPECT_FALSE(daemon.log().contains("cannot accept"));
+  EXPECT_FALSE(daemon.log().contains("Too many open files"));
+
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return daemon.send({.method = "GET", .target = "/health"}).status == 200; }));
+  EXPECT_GE(daemon.metric("kelvaron_http_connections_refused_total"), sockets - descriptors / 4);
 }
 
 TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {

@@ -137,7 +137,9 @@ TEST_F(Inbound, APortThatCannotBeBoundEndsTheAnsweredCall) {
 
 TEST_F(Inbound, ASessionThatIsNoLongerRefreshedIsHungUp) {
   Call call = connect(Direction::Inbound, std::nullopt, {"Session-Expires: 90", "Supported: timer"});
-  const auto agrees = [](const test::SipText& sent) { return sent.header("Session-Expires") == "90;refresher=uac"; };
+  const auto agrees = [](const test::SipText& sent) {
+    return sent.header("Session-Expires") == "90;refresher=uac" && sent.header("Require") == "timer";
+  };
   EXPECT_GE(trunk_.count(agrees), 1);
   const auto pass = [&](Duration length) {
     trunk_.request(engine().local_address(), "OPTIONS");

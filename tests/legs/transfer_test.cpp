@@ -12,7 +12,7 @@ using testing::HasSubstr;
 TEST(ReferTo, GivesEveryDestinationASchemeAndBrackets) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"1234", "<tel:1234>"},     {"+33123", "<tel:+33123>"}, {"tel:1234", "<tel:1234>"}, {"sips:200", "<sips:200>"},
-      {"<sip:200>", "<sip:200>"}, {"12a4", "<sip:12a4>"},     {"SIP:2", "<sip:SIP:2>"},   {"", "<tel:>"}};
+      {"<sip:200>", "<sip:200>"}, {"12a4", "<sip:12a4>"},     {"SIP:2", "<SIP:2>"},       {"", "<tel:>"}};
   for (const auto& [destination, value] : cases) EXPECT_EQ(refer_to_value(destination), value);
 }
 
@@ -57,31 +57,54 @@ class Transfer : public EitherDirection {
 };
 INSTANTIATE_TEST_SUITE_P(, Transfer, both_directions, testing::PrintToStringParamName());
 
-TEST_P(Transfer, AfterAReferThePeerIsGivenTimeAndThenHungUp) {
-  for (const int status : {202, 603}) {
-    Call call = ask_for_transfer();
-    EXPECT_EQ(await_request(call.remote, "REFER", status).header("Refer-To"), "<tel:+33123456789>");
-    call.remote.request("INFO");
-    advance(1999ms);
-    EXPECT_EQ(call.remote.count("BYE"), 0);
-    advance(1ms);
-    call.remote.expect_bye();
-    expect_end(call, status == 202 ? "transferred" : "agent_tool", status == 202 ? 0 : 1);
-  }
+TEST_P(Transfer, AnAcceptedReferIsGivenTimeAndARefusedOneNone) {
+  Call accepted = ask_for_transfer();
+  EXPECT_EQ(await_request(accepted.remote, "REFER", 202).header("Refer-To"), "<tel:+33123456789>");
+  accepted.remote.request("INFO");
+  advance(1999ms);
+  EXPECT_EQ(accepted.remote.count("BYE"), 0);
+  advance(1ms);
+  accepted.remote.expect_bye();
+  expect_end(accepted, "transferred", 0);
+
+  Call refused = ask_for_transfer();
+  await_request(refused.remote, "REFER", 603);
+  refused.remote.expect_bye();
+  expect_end(refused, "agent_tool", 1);
 }
 
-TEST_P(Transfer, ANotifyCompletesAReferOnlyOnAnOutboundCall) {
-  Call call = ask_for_transfer();
-  await_request(call.remote, "REFER", 202);
-  EXPECT_EQ(call.remote.request("NOTIFY", {"Event: refer"}).status, 200);
-  if (call.outbound) {
+TEST_P(Transfer, OnlyAFinalNotifyEndsTheWaitAndItTellsHowTheTransferWent) {
+  struct Case {
+    std::vector<std::string_view> fragments;  ///< Sent in turn; the last is final.
+    const char* released_by;
+    uint64_t failures;
+  };
+  const Case cases[] = {
+      {{"SIP/2.0 100 Trying", "SIP/2.0 180 Ringing", "SIP/2.0 200 OK"}, "transferred", 0},
+      {{"SIP/2.0 100 Trying", "SIP/2.0 486 Busy Here"}, "agent_tool", 1},
+      {{"SIP/2.0 603 Declined\r\n\r\n"}, "agent_tool", 1},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.released_by);
+    Call call = ask_for_transfer();
+    await_request(call.remote, "REFER", 202);
+    for (const std::string_view fragment : each.fragments) {
+      EXPECT_EQ(call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, fragment).status, 200);
+      if (fragment == each.fragments.back()) break;
+      settle();
+      EXPECT_EQ(call.remote.count("BYE"), 0) << fragment;
+    }
     call.remote.expect_bye();
-  } else {
-    settle();
-    call.remote.hang_up();
-    EXPECT_EQ(call.remote.count("BYE"), 0);
+    expect_end(call, each.released_by, each.failures);
   }
-  expect_end(call, "transferred", 0);
+  Call unsaid = ask_for_transfer();
+  await_request(unsaid.remote, "REFER", 202);
+  EXPECT_EQ(unsaid.remote.request("NOTIFY", {"Event: refer"}).status, 200);
+  advance(1999ms);
+  EXPECT_EQ(unsaid.remote.count("BYE"), 0);
+  advance(1ms);
+  unsaid.remote.expect_bye();
+  expect_end(unsaid, "transferred", 0);
 }
 
 TEST_P(Transfer, AReferThatWasNeverSentIsAFailure) {

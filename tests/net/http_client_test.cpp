@@ -15,6 +15,7 @@ class HttpClientTest : public test::RuntimeTest {
     if (path == "/moved") return {.status = 302, .headers = {{"Location", "/echo"}}};
     if (path == "/to-file") return {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}};
     if (path == "/large") return {.body = std::string(101, 'x')};
+    if (path == "/streamed") return {.body = std::string(101, 'x'), .close_delimited = true};
     if (path == "/cut") return {.body = "x", .headers = {{"Content-Length", "2"}}};
     if (path == "/gone") return {.hang_up = true};
     if (path == "/stall") return {.hold_until = runtime::Flag()};
@@ -40,7 +41,7 @@ TEST_F(HttpClientTest, TellsFailuresApartWithoutShowingTheUrl) {
       {"file:///etc/passwd", InvalidRequest, {}},    {"127.0.0.1/", InvalidRequest, {}},
       {server_.url("/to-file"), InvalidRequest, {}}, {test::unreachable_url() + "/", Connect, {}},
       {server_.url("/gone"), Transport, {}},         {server_.url("/cut"), Transport, 200},
-      {server_.url("/large"), BodyTooLarge, 200},
+      {server_.url("/large"), BodyTooLarge, 200},    {server_.url("/streamed"), BodyTooLarge, 200},
   };
   for (const auto& [url, kind, status] : cases) {
     const auto response = run(client_.send({.url = url + "?key=secret", .max_body_bytes = 100}));
@@ -50,7 +51,12 @@ TEST_F(HttpClientTest, TellsFailuresApartWithoutShowingTheUrl) {
     EXPECT_FALSE(response.error().to_string().contains("secret"));
   }
   EXPECT_FALSE(run(client_.send({.url = server_.url("/"), .headers = {{"A", "b\r\nC: d"}}})));
-  EXPECT_TRUE(run(client_.send({.url = server_.url("/large"), .max_body_bytes = 100, .discard_body = true})));
+  // A body that is thrown away is still read only to the cap, and the status stays known.
+  EXPECT_TRUE(run(client_.send({.url = server_.url("/streamed"), .max_body_bytes = 101, .discard_body = true})));
+  const auto discarded =
+      run(client_.send({.url = server_.url("/streamed"), .max_body_bytes = 100, .discard_body = true}));
+  EXPECT_EQ(discarded.error().kind, BodyTooLarge);
+  EXPECT_EQ(discarded.error().status, 200);
 }
 
 TEST_F(HttpClientTest, AStalledRequestTimesOutAndHoldsUpNoOther) {

@@ -99,6 +99,42 @@ TEST_F(HttpServerTest, DropsClientsThatNeitherSendNorRead) {
   EXPECT_EQ(dawdler.read_to_end(), "");
 }
 
+TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceAndAnIdleOneSoon) {
+  constexpr Duration idle = 5s;
+  std::atomic<size_t> refused = 0;
+  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
+  const uint16_t port = listener.local_address().port;
+  const auto server = start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
+                                              {.max_open = 2, .idle = idle, .refused = [&refused] { ++refused; }}));
+  const TcpClient kept_alive(port);
+  kept_alive.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(kept_alive.read_until("<>"), EndsWith("<>"));
+  const TcpClient silent(port);
+  const TcpClient over(port);
+  EXPECT_EQ(over.read_to_end(), "");
+  ASSERT_TRUE(test::eventually([&] { return refused == 1; }));
+
+  settle();
+  advance(idle - 1ms);
+  kept_alive.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(kept_alive.read_to_end(), EndsWith("<>"));
+  advance(1ms);
+  EXPECT_EQ(silent.read_to_end(), "");
+  const TcpClient later(port);
+  later.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(later.read_to_end(), EndsWith("<>"));
+  EXPECT_EQ(refused, 1);
+
+  const TcpClient lingering(port);
+  lingering.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(lingering.read_until("<>"), EndsWith("<>"));
+  settle();
+  advance(idle);
+  EXPECT_EQ(lingering.read_to_end(), "");
+  stop_.cancel();
+  finish(server);
+}
+
 TEST_F(HttpServerTest, AStopLetsTheRequestInFlightFinish) {
   const TcpClient idle(port_);
   const TcpClient busy(port_);

@@ -165,6 +165,17 @@ TEST_F(Inbound, RefreshesGetTheStoredAnswerAndHoldItsMatchingDirection) {
   const SipText refreshed = remote.request("INVITE", {"Session-Expires: 600"}, sdp_text(rtp_, "8 0 101"));
   EXPECT_EQ(refreshed.body, answer.body);
   EXPECT_EQ(refreshed.header("Session-Expires"), "90;refresher=uac");
+  // Only a caller that knows the extension is required to refresh (RFC 4028 §9).
+  const std::tuple<test::SipLines, const char*, const char*> agreements[] = {
+      {{"Session-Expires: 90", "Supported: timer"}, "90;refresher=uac", "timer"},
+      {{"Session-Expires: 90;refresher=uas", "k: timer"}, "90;refresher=uas", ""},
+      {{"Session-Expires: 90"}, "90;refresher=uac", ""},
+  };
+  for (const auto& [lines, agreed, required] : agreements) {
+    const SipText agreement = remote.request("UPDATE", lines);
+    EXPECT_EQ(agreement.header("Session-Expires"), agreed);
+    EXPECT_EQ(agreement.header("Require"), required) << agreed;
+  }
 
   EXPECT_THAT(remote.request("INVITE", {}, sdp_text({{}, 4000}, "0 101", "sendonly")).body,
               testing::AllOf(HasSubstr("a=recvonly"), HasSubstr(" 2 IN IP4")));
@@ -173,6 +184,7 @@ TEST_F(Inbound, RefreshesGetTheStoredAnswerAndHoldItsMatchingDirection) {
   EXPECT_EQ(remote.request("UPDATE").body, "");
   pass(119s);
   EXPECT_EQ(remote.request("INVITE", {}, sdp_text(rtp_, "8")).status, 488);
+  EXPECT_EQ(remote.request("INVITE", {}, sdp_text({*net::IpAddress::parse("::1"), 4000}, "0")).status, 488);
   EXPECT_EQ(remote.request("UPDATE", {"Session-Expires: 30"}).status, 422);
   EXPECT_FALSE(expired.is_set());
   pass(1s);
@@ -223,6 +235,7 @@ TEST_F(Inbound, WhatWeDoNotServeIsRefused) {
       {{.lines = {"Session-Expires: 89"}}, 422, "Min-SE: 90\r\n"},
       {{.sdp = sdp_text(rtp_, "18 101")}, 488, ""},
       {{.sdp = ""}, 488, ""},
+      {{.sdp = sdp_text({*net::IpAddress::parse("2001:db8::1"), 4000})}, 488, ""},
       {{.lines = {"To: <sip:1000@example.test>;tag=unknown"}}, 481, ""},
       {{.lines = {"From: nobody"}}, 400, ""},
   };

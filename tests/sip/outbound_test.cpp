@@ -202,6 +202,9 @@ TEST_F(Outbound, ANamedTargetIsLookedUp) {
 TEST_F(Outbound, NothingStartsWithABadCallIdOrAfterShutdown) {
   EXPECT_FALSE(engine_->dialogs().invite({.call_id = "a\r\nb"}));
   auto placed = place();
+  // Once the stack has answered a later command it has taken the INVITE: a stack stopped before it first ran drops
+  // what was posted to it, and the leg then sees the dialog lost, not cancelled.
+  static_cast<void>(dialog_count());
   run(engine_->shutdown(1s));
   EXPECT_EQ(all_states(placed), "Calling Terminated(Cancelled)");
   EXPECT_FALSE(engine_->dialogs().invite({.call_id = "a"}));

@@ -65,7 +65,7 @@ TEST_F(Outbox, DueEntriesAreThePendingOnesOldestFirst) {
   EXPECT_EQ(writer.state().pending_count(), 3);
 }
 
-TEST_F(Outbox, RestartForgetsOnlyOldFinishedEntries) {
+TEST_F(Outbox, CompactionForgetsOnlyOldFinishedEntries) {
   CallbackWriter writer = open();
   for (const CallbackEvent& event : std::vector<CallbackEvent>{
            enqueued("retried"), RetryEvent{"retried", 1, "a", "x"}, RetryEvent{"retried", 2, "b", "y"},
@@ -74,12 +74,14 @@ TEST_F(Outbox, RestartForgetsOnlyOldFinishedEntries) {
            enqueued("old", timestamp_days_ago(31)), DeliveredEvent{"old"}}) {
     ASSERT_TRUE(writer.record(event));
   }
-  CallbackStates expected = writer.state().entries();
+  CallbackStates expected = writer.snapshot();
   open(UINT64_MAX);
   EXPECT_EQ(lines(), 8);
-  EXPECT_EQ(open(30).state().entries(), expected);
+  // What the compaction leaves out of the file leaves memory at once.
   expected.erase("old");
-  EXPECT_EQ(open(30).state().entries(), expected);
+  EXPECT_EQ(open(30).snapshot(), expected);
+  EXPECT_EQ(lines(), 6);
+  EXPECT_EQ(open(30).snapshot(), expected);
 }
 
 TEST_F(Outbox, CutAtAnyByteItKeepsEarlierRecordsAndTakesNewOnes) {

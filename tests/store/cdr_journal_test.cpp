@@ -109,20 +109,44 @@ TEST_F(CdrJournal, FailedFlushLosesAndDoublesNothing) {
   }
 }
 
-TEST_F(CdrJournal, FullBatchIsTriedAgainAtEveryRecordWhileTheDiskFails) {
+TEST_F(CdrJournal, AFullBatchThatFailsWaitsForTheRetryInsteadOfEachRecord) {
   CdrWriter writer = open();
   disk_->fail_write = true;
   const uint64_t errors = core::CallStats::global().journal_write_errors.get();
   std::string expected;
-  for (int i = 0; i < 66; ++i) {
+  for (int i = 0; i < 200; ++i) {
     writer.append(envelope(std::to_string(i)), t0);
     expected += line(std::to_string(i));
   }
-  EXPECT_EQ(core::CallStats::global().journal_write_errors.get(), errors + 3);
+  EXPECT_EQ(core::CallStats::global().journal_write_errors.get(), errors + 1);
   EXPECT_EQ(written(), "");
   disk_->heal();
-  writer.append(envelope("66"), t0);
-  EXPECT_EQ(written(), expected + line("66"));
+  writer.append(envelope("200"), t0 + 10ms);
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(writer.deadline(t0 + 10ms), t0 + 1s);
+  writer.on_timeout(t0 + 1s);
+  EXPECT_EQ(written(), expected + line("200"));
+}
+
+TEST_F(CdrJournal, TodaysRecordsDoNotWaitForYesterdaysFileToBeCutBack) {
+  std::string today = "2024-05-01";
+  CdrWriter writer = CdrWriter::open(directory_, 0, disk_, t0, [&](const fs::path& directory) {
+                       return directory / (today + ".journal");
+                     }).value();
+  ASSERT_TRUE(writer.write_and_sync(envelope("a"), t0));
+  disk_->fail_write = disk_->fail_truncate = true;
+  EXPECT_FALSE(writer.write_and_sync(envelope("b"), t0));
+  const fs::path yesterday = directory_ / (today + ".journal");
+  EXPECT_NE(contents(yesterday), line("a"));
+
+  today = "2024-05-02";
+  disk_->fail_write = false;
+  writer.on_timeout(t0 + 1s);
+  EXPECT_EQ(contents(directory_ / "2024-05-02.journal"), line("b"));
+  disk_->heal();
+  ASSERT_TRUE(writer.write_and_sync(envelope("c"), t0 + 2s));
+  EXPECT_EQ(contents(yesterday), line("a"));
+  EXPECT_EQ(contents(directory_ / "2024-05-02.journal"), line("b") + line("c"));
 }
 
 TEST_F(CdrJournal, PurgeRemovesOnlyDayFilesPastTheRetention) {

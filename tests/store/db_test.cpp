@@ -125,6 +125,21 @@ TEST_F(Database, CallIsClaimedOnceAndFinalizedWithItsAttempt) {
               ElementsAre(AttemptRow{attempt.id, "c", 1, attempt.started_at, call.updated_at, "answered", 30, 200}));
 }
 
+TEST_F(Database, AnInboundClaimIsWholeAndOnlyAnUnfinishedOneIsWithdrawn) {
+  const NewAttempt attempt = run(db_.claim_inbound_call(call_row("in", "in_progress"))).value();
+  EXPECT_EQ(attempt.attempt_number, 1);
+  EXPECT_EQ(run(db_.claim_inbound_call(call_row("in", "in_progress"))).error(), CallError::duplicate("in"));
+  EXPECT_EQ(run(db_.list_attempts()).value().size(), 1) << "a refused claim opens no attempt";
+
+  ASSERT_TRUE(run(db_.claim_inbound_call(call_row("done", "in_progress"))));
+  ASSERT_TRUE(run(db_.finalize_attempt("done", "completed", CloseOpenAttempt{"answered"})));
+  EXPECT_TRUE(run(db_.withdraw_call("in")).value());
+  EXPECT_FALSE(run(db_.withdraw_call("in")).value());
+  EXPECT_FALSE(run(db_.withdraw_call("done")).value());
+  EXPECT_THAT(run(db_.list_calls()).value(), ElementsAre(testing::Field(&CallRow::call_id, "done")));
+  EXPECT_THAT(run(db_.list_attempts()).value(), ElementsAre(testing::Field(&AttemptRow::call_id, "done")));
+}
+
 TEST_F(Database, OnlyOpenAttemptsAreClosed) {
   EXPECT_EQ(run(db_.start_attempt("c")).error().kind(), CallError::Kind::Storage);
   ASSERT_TRUE(run(db_.insert_call(call_row("c"))));

@@ -34,7 +34,7 @@ std::optional<FakeWebServer::Request> read_request(int connection) {
 
 std::string response_text(const FakeWebServer::Response& response) {
   std::string text = fmt::format("HTTP/1.1 {} Fake\r\nConnection: close\r\n", response.status);
-  if (!net::find_header(response.headers, "Content-Length")) {
+  if (!response.close_delimited && !net::find_header(response.headers, "Content-Length")) {
     text += fmt::format("Content-Length: {}\r\n", response.body.size());
   }
   for (const auto& [name, value] : response.headers) text += fmt::format("{}: {}\r\n", name, value);

@@ -27,6 +27,7 @@ class FakeWebServer {
     net::HttpHeaders headers;
     std::optional<runtime::Flag> hold_until;  ///< Answers only once this is set; never, if the server stops first.
     bool hang_up = false;                     ///< Closes the connection instead of answering.
+    bool close_delimited = false;             ///< No Content-Length: the body ends where the connection does.
   };
 
   using Handler = std::function<Response(const Request&)>;

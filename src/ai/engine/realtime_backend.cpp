@@ -1,5 +1,7 @@
 #include "ai/engine/realtime_backend.h"
 
+#include <algorithm>
+
 #include "ai/engine/connect.h"
 #include "ai/engine/connection.h"
 #include "ai/engine/session_task.h"
@@ -40,8 +42,11 @@ class Setup {
     std::vector<core::ToolDeclaration> tools = builtin_declarations(request_);
     if (request_.proxy) {
       const ProxyToolClient client(std::move(http), *request_.proxy, config_.tool_timeout);
-      proxy_tools_ = std::make_unique<ProxyTools>(client);
-      std::ranges::move(co_await proxy_declarations(client), std::back_inserter(tools));
+      std::vector<core::ToolDeclaration> declared = co_await proxy_declarations(client);
+      std::vector<std::string> names(declared.size());
+      std::ranges::transform(declared, names.begin(), &core::ToolDeclaration::name);
+      proxy_tools_ = std::make_unique<ProxyTools>(client, std::move(names));
+      std::ranges::move(declared, std::back_inserter(tools));
     } else if (!request_.tools.empty()) {
       LOG_WARN(log_target_, "tools inline sans proxy_url: ignorés (l'exécution requiert le proxy)",
                {"call_id", call_id_});

@@ -99,7 +99,13 @@ std::string build_tool_response(std::string_view id, std::string_view name, cons
   ClientJson& response = message["tool_response"]["function_responses"][0];
   response["id"] = id;
   response["name"] = name;
-  response["response"] = result;
+  // The service takes only an object here, with "output" and "error" as its documented keys: a tool server's
+  // bare number, string, array or null goes under "output".
+  if (result.is_object()) {
+    response["response"] = result;
+  } else {
+    response["response"]["output"] = result;
+  }
   return to_message(message);
 }
 

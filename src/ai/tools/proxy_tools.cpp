@@ -1,5 +1,7 @@
 #include "ai/tools/proxy_tools.h"
 
+#include <algorithm>
+
 #include "ai/tools/arguments.h"
 #include "base/log.h"
 #include "core/call_stats.h"
@@ -21,15 +23,25 @@ Json error_result(std::string text) {
   return {{"error", std::move(text)}};
 }
 
-void refuse_tool_call(const SessionLinks& links, const server::ToolCall& call, std::string_view reason) {
-  LOG_WARN(links.log_target(), "tool call refusé (budget de concurrence)", {"call_id", links.call_id},
-           {"tool", call.name}, {"reason", reason});
+void reply_refusal(const SessionLinks& links, const server::ToolCall& call, std::string_view reason) {
   const Json result = error_result(fmt::format("{} (refusé)", reason));
   links.tool_log->push(call.name, Json::object(), result, 0);
-  core::CallStats::global().tool_calls_refused.add();
   links.writer.try_send(links.dialect->tool_reply(call.id, call.name, result));
   if (links.dialect->prompt_after_tool) links.writer.try_send(links.dialect->prompt(""));
   links.events.try_send(event::ToolFinished{call.id});
+}
+
+void refuse_tool_call(const SessionLinks& links, const server::ToolCall& call, std::string_view reason) {
+  LOG_WARN(links.log_target(), "tool call refusé (budget de concurrence)", {"call_id", links.call_id},
+           {"tool", call.name}, {"reason", reason});
+  core::CallStats::global().tool_calls_refused.add();
+  reply_refusal(links, call, reason);
+}
+
+void refuse_undeclared_tool(const SessionLinks& links, const server::ToolCall& call) {
+  LOG_WARN(links.log_target(), "tool call refusé (tool non déclaré pour cet appel)", {"call_id", links.call_id},
+           {"tool", call.name});
+  reply_refusal(links, call, "tool non déclaré pour cet appel");
 }
 
 Task<> run_proxy_tool(SessionLinks links, ProxyToolClient client, server::ToolCall call, Permits /*held*/) {
@@ -58,6 +70,10 @@ Task<> run_proxy_tool(SessionLinks links, ProxyToolClient client, server::ToolCa
 }  // namespace
 
 void ProxyTools::start(const SessionLinks& links, server::ToolCall call) {
+  if (std::ranges::count(declared_, call.name) == 0) {
+    refuse_undeclared_tool(links, call);
+    return;
+  }
   auto call_permit = budget_.try_acquire();
   if (!call_permit) {
     refuse_tool_call(links, call, "trop d'appels d'outils simultanés pour cet appel");

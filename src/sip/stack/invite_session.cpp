@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "sip/stack/screening.h"
 #include "sip/stack/session_expires.h"
+#include "sip/stack/sipfrag.h"
 
 namespace kelvaron::sip {
 namespace {
@@ -44,10 +45,18 @@ void InviteSession::receive(const Received& request) {
     report({.kind = DialogState::Kind::Options});
   } else if (method == "INFO" || method == "NOTIFY") {
     stack_.respond(request, make_response(request, 200));
+    if (method == "NOTIFY") note_transfer_progress(request);
     report({.kind = method == "INFO" ? DialogState::Kind::Info : DialogState::Kind::Notify});
   } else {
     stack_.respond(request, refuse_method(request));
   }
+}
+
+void InviteSession::note_transfer_progress(const Received& notify) {
+  const auto status = sipfrag_status(notify.body);
+  if (!status || link_->transfer_status >= 200) return;
+  link_->transfer_status = *status;
+  link_->transfer_notified.notify();
 }
 
 void InviteSession::receive_bye(const Received& bye) {

@@ -13,6 +13,10 @@ struct DialogLink {
   std::atomic<bool> decided = false;
   runtime::CancellationToken ended;
   runtime::Notify refreshed;
+  /// How the transfer that we asked the peer for is going, as its NOTIFYs tell (RFC 3515 §2.4.5): the status of the
+  /// last fragment, 0 before any, and kept once final. Written on the SIP loop only.
+  std::atomic<uint16_t> transfer_status = 0;
+  runtime::Notify transfer_notified;
   std::weak_ptr<InviteSession> session;  ///< Only on the SIP loop.
 };
 
@@ -75,6 +79,7 @@ class InviteSession : public std::enable_shared_from_this<InviteSession> {
 
  private:
   void receive_bye(const Received& bye);
+  void note_transfer_progress(const Received& notify);
   void receive_refresh(const Received& request);
   void stop_answering();
 

@@ -1,12 +1,16 @@
 #include "sip/stack/session_expires.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "sip/stack/message.h"
 
 namespace kelvaron::sip {
 
 Headers SessionExpires::response_headers() const {
-  return {{"Session-Expires", fmt::format("{};refresher={}", interval, refresher)}, {"Supported", "timer"}};
+  Headers headers{{"Session-Expires", fmt::format("{};refresher={}", interval, refresher)}, {"Supported", "timer"}};
+  if (refresher == Refresher::Uac && caller_supports_timer) headers.push_back({"Require", "timer"});
+  return headers;
 }
 
 std::optional<SessionExpires> session_expires_of(const Message& request) {
@@ -14,7 +18,10 @@ std::optional<SessionExpires> session_expires_of(const Message& request) {
   const auto interval = pieces.empty() ? std::nullopt : base::parse_integer<uint64_t>(pieces.front());
   if (!interval) return std::nullopt;
   const bool is_uas = base::equals_ignore_case(find_parameter(pieces, "refresher").value_or(""), "uas");
-  return SessionExpires{*interval, is_uas ? Refresher::Uas : Refresher::Uac};
+  const auto is_timer = [](std::string_view option) { return base::equals_ignore_case(option, "timer"); };
+  const bool supported = std::ranges::any_of(request.values("Supported"), is_timer) ||
+                         std::ranges::any_of(request.values("Require"), is_timer);
+  return SessionExpires{*interval, is_uas ? Refresher::Uas : Refresher::Uac, supported};
 }
 
 }  // namespace kelvaron::sip

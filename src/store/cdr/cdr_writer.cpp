@@ -15,18 +15,22 @@ constexpr Duration idle_interval = 1h;
 }  // namespace
 
 Result<CdrWriter> CdrWriter::open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
-                                  std::shared_ptr<Disk> disk, Instant now) {
+                                  std::shared_ptr<Disk> disk, Instant now, DayFile day_file) {
+  std::optional<FinalizationIndex> index;
   if (directory) {
     TRY(create_private_directory(*directory));
     purge_expired_journal_files(*disk, *directory, retention_days);
-    TRY(recover_journal_files(*disk, *directory));
+    TRY_ASSIGN(index, FinalizationIndex::build(*disk, *directory));
   }
-  return CdrWriter(std::move(directory), retention_days, std::move(disk), now);
+  CdrWriter writer(std::move(directory), retention_days, std::move(disk), now, std::move(day_file));
+  writer.index_ = std::move(index);
+  return writer;
 }
 
 void CdrWriter::append(const FinalizationEnvelope& envelope, Instant now) {
   add(envelope);
-  if (pending_ >= full_batch) on_timeout(now);
+  // A failing disk would otherwise be given the whole growing batch again at every record.
+  if (pending_ >= full_batch && !failed_) on_timeout(now);
 }
 
 Result<> CdrWriter::write_and_sync(const FinalizationEnvelope& envelope, Instant now) {
@@ -87,12 +91,14 @@ Result<> CdrWriter::flush(Instant now) {
 }
 
 Result<> CdrWriter::flush_batch() {
-  const std::filesystem::path path = todays_journal_file(*directory_);
+  const std::filesystem::path path = day_file_(*directory_);
   if (!file_ || file_->path() != path) {
-    if (file_) TRY(file_->repair());
+    // Today's records do not wait for yesterday's file: a failed append's tail is cut from it when the disk lets us.
+    if (file_) earlier_days_.push_back(std::move(*file_));
     // A record is durable only once a later sync succeeds, so the sync after a cut-back is only tried.
     file_.emplace(disk_, path, recover_journal_file, JournalFile::CutBackSync::BestEffort);
   }
+  repair_earlier_days();
   const auto appended = file_->append(batch_, JournalFile::Sync::Now);
   file_->close();
   if (!appended) {
@@ -104,6 +110,17 @@ Result<> CdrWriter::flush_batch() {
   }
   purge_expired_journal_files(*disk_, *directory_, retention_days_);
   return {};
+}
+
+void CdrWriter::repair_earlier_days() {
+  std::erase_if(earlier_days_, [](JournalFile& file) {
+    const auto repaired = file.repair();
+    if (!repaired) {
+      LOG_ERROR(cdr_log_target, "failed to truncate an earlier day's file back after a write failure",
+                {"path", file.path()}, {"error", repaired.error()});
+    }
+    return repaired.has_value();
+  });
 }
 
 }  // namespace kelvaron::store

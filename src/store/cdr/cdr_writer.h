@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
+#include "store/cdr/day_files.h"
 #include "store/finalization.h"
 #include "store/journal/journal_file.h"
 
@@ -15,11 +18,17 @@ namespace kelvaron::store {
 /// and is tried again with the records that came since. Owned by the journal's thread, which tells it the time.
 class CdrWriter {
  public:
-  /// Prepares the directory, and purges and repairs its files. Without a directory, records are discarded.
-  static Result<CdrWriter> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
-                                std::shared_ptr<Disk> disk, Instant now);
+  /// The file of the current day in a directory.
+  using DayFile = std::function<std::filesystem::path(const std::filesystem::path& directory)>;
 
-  /// Writes the batch once it holds 64 records, and at every record after that while the disk keeps failing.
+  /// Prepares the directory, and purges, repairs and indexes its files. Without a directory, records are discarded.
+  static Result<CdrWriter> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
+                                std::shared_ptr<Disk> disk, Instant now, DayFile day_file = todays_journal_file);
+
+  /// What the files held when they were opened, for the first who asks.
+  [[nodiscard]] std::optional<FinalizationIndex> take_index() { return std::exchange(index_, std::nullopt); }
+
+  /// Writes the batch once it holds 64 records. While the disk fails, the batch waits for the retry instead.
   void append(const FinalizationEnvelope& envelope, Instant now);
 
   /// After a failure the record is still pending, and may yet be written.
@@ -40,21 +49,30 @@ class CdrWriter {
 
  private:
   CdrWriter(std::optional<std::filesystem::path> directory, uint64_t retention_days, std::shared_ptr<Disk> disk,
-            Instant now)
-      : directory_(std::move(directory)), retention_days_(retention_days), disk_(std::move(disk)), last_flush_(now) {}
+            Instant now, DayFile day_file)
+      : directory_(std::move(directory)),
+        retention_days_(retention_days),
+        disk_(std::move(disk)),
+        day_file_(std::move(day_file)),
+        last_flush_(now) {}
 
   void add(const FinalizationEnvelope& envelope);
   Result<> flush(Instant now);
   Result<> flush_batch();
+  void repair_earlier_days();
 
   std::optional<std::filesystem::path> directory_;
   uint64_t retention_days_;
   std::shared_ptr<Disk> disk_;
+  DayFile day_file_;
   std::optional<JournalFile> file_;  // Of the day of the last flush.
-  std::string batch_;                // The pending lines.
+  /// Of earlier days, while the tail of a failed append may still lie in them.
+  std::vector<JournalFile> earlier_days_;
+  std::string batch_;  // The pending lines.
   size_t pending_ = 0;
   Instant last_flush_;
   bool failed_ = false;
+  std::optional<FinalizationIndex> index_;
 };
 
 }  // namespace kelvaron::store

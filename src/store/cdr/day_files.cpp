@@ -1,5 +1,6 @@
 #include "store/cdr/day_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,14 +47,34 @@ Result<FinalizationMap> load_finalization_journal(const fs::path& directory) {
   return envelopes;
 }
 
-Result<> recover_journal_file(Disk& disk, const fs::path& path) {
-  return recover_records<FinalizationEnvelope>(disk, path, journal_name, [](const FinalizationEnvelope&) {});
+Result<FinalizationIndex> FinalizationIndex::build(Disk& disk, const fs::path& directory) {
+  FinalizationIndex index;
+  TRY_ASSIGN(index.files_, list_journal_files(directory));
+  for (uint32_t file = 0; file < index.files_.size(); ++file) {
+    TRY(recover_records<FinalizationEnvelope>(
+        disk, index.files_[file], journal_name, [&](FinalizationEnvelope envelope, LineSpan line) {
+          Entry& latest = index.entries_[envelope.cdr.call_id];
+          latest = {std::move(envelope.cdr.end_time), envelope.callback.has_value(), file, line};
+        }));
+  }
+  return index;
 }
 
-Result<> recover_journal_files(Disk& disk, const fs::path& directory) {
-  TRY_ASSIGN(const auto paths, list_journal_files(directory));
-  for (const fs::path& path : paths) TRY(recover_journal_file(disk, path));
-  return {};
+const FinalizationIndex::Entry* FinalizationIndex::find(const std::string& call_id) const {
+  const auto found = entries_.find(call_id);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+Result<FinalizationEnvelope> FinalizationIndex::read(const Entry& entry) const {
+  TRY_ASSIGN(const base::FileDescriptor file, base::open_file(files_.at(entry.file), O_RDONLY));
+  TRY_ASSIGN(const std::string line, read_line_at(file.get(), entry.line));
+  auto envelope = parse_finalization_envelope(line);
+  if (!envelope) return fail(base::Error(envelope.error().to_string()));
+  return std::move(*envelope);
+}
+
+Result<> recover_journal_file(Disk& disk, const fs::path& path) {
+  return recover_records<FinalizationEnvelope>(disk, path, journal_name, [](const FinalizationEnvelope&) {});
 }
 
 fs::path todays_journal_file(const fs::path& directory) {

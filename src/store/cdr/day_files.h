@@ -6,6 +6,7 @@
 
 #include "store/finalization.h"
 #include "store/journal/disk.h"
+#include "store/journal/recovery.h"
 
 // The CDR journal on disk: one file for each UTC day, as in "2026-01-31.journal". These calls block.
 
@@ -20,9 +21,33 @@ using FinalizationMap = std::unordered_map<std::string, FinalizationEnvelope>;
 /// to the disk looks torn.
 [[nodiscard]] Result<FinalizationMap> load_finalization_journal(const std::filesystem::path& directory);
 
-/// The repairs of a load alone, for one file or for all, in constant memory.
+/// Where the latest record of each call lies in the day files, with the little that start-up reconciliation decides on
+/// without reading the record back: a few dozen bytes a call where the records hold kilobytes.
+class FinalizationIndex {
+ public:
+  struct Entry {
+    std::string end_time;
+    bool has_callback = false;
+    uint32_t file = 0;
+    LineSpan line;
+  };
+
+  /// Reads every day file once, with the repairs of a load.
+  [[nodiscard]] static Result<FinalizationIndex> build(Disk& disk, const std::filesystem::path& directory);
+
+  [[nodiscard]] const Entry* find(const std::string& call_id) const;
+  [[nodiscard]] const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
+
+  /// The record itself, from its line.
+  [[nodiscard]] Result<FinalizationEnvelope> read(const Entry& entry) const;
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+/// The repairs of a load alone, for one file, in constant memory.
 [[nodiscard]] Result<> recover_journal_file(Disk& disk, const std::filesystem::path& path);
-[[nodiscard]] Result<> recover_journal_files(Disk& disk, const std::filesystem::path& directory);
 
 [[nodiscard]] std::filesystem::path todays_journal_file(const std::filesystem::path& directory);
 

@@ -24,8 +24,9 @@ Task<Result<FinalizationJournal>> FinalizationJournal::start(std::optional<std::
                                                              uint64_t retention_days, std::shared_ptr<Disk> disk) {
   return runtime::run_blocking([=]() -> Result<FinalizationJournal> {
     TRY_ASSIGN(CdrWriter writer, CdrWriter::open(directory, retention_days, disk, disk_time()));
+    std::optional<FinalizationIndex> index = writer.take_index();
     TRY_ASSIGN(auto thread, Thread::start(std::move(writer), texts));
-    return FinalizationJournal(std::move(thread));
+    return FinalizationJournal(std::move(thread), std::move(index));
   });
 }
 
@@ -39,6 +40,10 @@ Task<CallResult<>> FinalizationJournal::write_and_sync(FinalizationEnvelope enve
     return writer.write_and_sync(envelope, disk_time());
   };
   return as_call_result(Thread::request(thread_, std::move(write)), CallError::storage("channel full"));
+}
+
+std::optional<FinalizationIndex> FinalizationJournal::take_startup_index() const {
+  return std::exchange(*startup_index_->lock(), std::nullopt);
 }
 
 Task<Result<>> FinalizationJournal::shutdown(Duration budget) const {

@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/guarded.h"
 #include "runtime/task.h"
 #include "store/call_error.h"
+#include "store/cdr/day_files.h"
 #include "store/finalization.h"
 #include "store/journal/disk.h"
 
@@ -29,15 +31,23 @@ class FinalizationJournal {
   /// Returns once the record is on disk. After a storage error it may still be written later.
   Task<CallResult<>> write_and_sync(FinalizationEnvelope envelope) const;
 
+  /// Where the records lay when the journal started, for the one reader that needs them all: start-up reconciliation.
+  /// Given once; afterwards, and without a directory, nothing.
+  [[nodiscard]] std::optional<FinalizationIndex> take_startup_index() const;
+
   /// Writes what is pending and stops the writer.
   Task<Result<>> shutdown(Duration budget) const;
 
  private:
   using Thread = WriterThread<CdrWriter>;
 
-  explicit FinalizationJournal(std::shared_ptr<Thread> thread) : thread_(std::move(thread)) {}
+  using StartupIndex = base::Guarded<std::optional<FinalizationIndex>>;
+
+  FinalizationJournal(std::shared_ptr<Thread> thread, std::optional<FinalizationIndex> index)
+      : thread_(std::move(thread)), startup_index_(std::make_shared<StartupIndex>(std::move(index))) {}
 
   std::shared_ptr<Thread> thread_;
+  std::shared_ptr<StartupIndex> startup_index_;
 };
 
 }  // namespace kelvaron::store

@@ -46,31 +46,62 @@ CallResult<> update_call_status(Connection& sql, const std::string& call_id, con
   return {};
 }
 
-// A call's other rows go first, because they refer to it.
+// A call's other rows go first, because they refer to it. The calls table is scanned once, for their ids; the rest
+// goes by key, so that a day's purge among months of calls holds the database thread for the day alone.
 CallResult<PurgeCounts> purge(Connection& sql, const std::string& cutoff) {
-  constexpr std::string_view purgeable_calls =
-      "FROM calls WHERE status IN ('completed','failed','cancelled') AND updated_at < ?1 "
-      "AND call_id NOT IN (SELECT call_id FROM recordings)";
-  for (const std::string_view table : {"cdr", "attempts", "callback_outbox"}) {
-    TRY(sql.execute(fmt::format("DELETE FROM {} WHERE call_id IN (SELECT call_id {})", table, purgeable_calls),
-                    cutoff));
+  struct Purgeable {
+    std::string call_id;
+  };
+  TRY_ASSIGN(const auto calls, sql.query_rows<Purgeable>(
+                                   "SELECT call_id FROM calls WHERE status IN ('completed','failed','cancelled') "
+                                   "AND updated_at < ?1 AND call_id NOT IN (SELECT call_id FROM recordings)",
+                                   [](Purgeable& call) { return std::tie(call.call_id); }, cutoff));
+  uint64_t calls_deleted = 0;
+  for (const Purgeable& call : calls) {
+    TRY(sql.execute("DELETE FROM cdr WHERE call_id = ?1", call.call_id));
+    TRY(sql.execute("DELETE FROM attempts WHERE call_id = ?1", call.call_id));
+    TRY(sql.execute("DELETE FROM callback_outbox WHERE call_id = ?1", call.call_id));
+    TRY(sql.execute("DELETE FROM calls WHERE call_id = ?1", call.call_id));
+    calls_deleted += sql.changes();
   }
-  TRY(sql.execute(fmt::format("DELETE {}", purgeable_calls), cutoff));
-  const uint64_t calls_deleted = sql.changes();
   TRY(sql.execute("DELETE FROM callback_outbox WHERE status IN ('delivered','dead') AND updated_at < ?1", cutoff));
   return PurgeCounts{calls_deleted, sql.changes()};
+}
+
+CallResult<> insert_row(Connection& sql, CallRow& row) {
+  const auto inserted = sql.execute_with(
+      "INSERT INTO calls (call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, "
+      "recording, payload, next_attempt_at, created_at, updated_at) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+      call_columns(row));
+  return duplicate_on_conflict(inserted, row.call_id);
 }
 
 }  // namespace
 
 Db::Reply<> Db::insert_call(CallRow row) const {
-  return call([row = std::move(row)](Connection& sql) mutable {
-    const auto inserted = sql.execute_with(
-        "INSERT INTO calls (call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, "
-        "recording, payload, next_attempt_at, created_at, updated_at) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
-        call_columns(row));
-    return duplicate_on_conflict(inserted, row.call_id);
+  return call([row = std::move(row)](Connection& sql) mutable { return insert_row(sql, row); });
+}
+
+Db::Reply<NewAttempt> Db::claim_inbound_call(CallRow row) const {
+  return call<NewAttempt>([row = std::move(row), now = now_timestamp()](Connection& sql) mutable {
+    return in_savepoint(sql, [&]() -> CallResult<NewAttempt> {
+      TRY(insert_row(sql, row));
+      return open_attempt(sql, row.call_id, now);
+    });
+  });
+}
+
+Db::Reply<bool> Db::withdraw_call(std::string call_id) const {
+  return call<bool>([call_id = std::move(call_id)](Connection& sql) {
+    return in_savepoint(sql, [&]() -> CallResult<bool> {
+      TRY(
+          sql.execute("DELETE FROM attempts WHERE call_id IN "
+                      "(SELECT call_id FROM calls WHERE call_id=?1 AND status='in_progress')",
+                      call_id));
+      TRY(sql.execute("DELETE FROM calls WHERE call_id=?1 AND status='in_progress'", call_id));
+      return sql.changes() == 1;
+    });
   });
 }
 
@@ -136,6 +167,63 @@ Db::Reply<std::vector<AttemptRow>> Db::list_attempts() const {
       "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, sip_final_code "
       "FROM attempts ORDER BY attempt_number ASC",
       attempt_columns);
+}
+
+Db::Reply<std::vector<CallWithAttempts>> Db::list_unfinished_calls() const {
+  return call<std::vector<CallWithAttempts>>([](Connection& sql) -> CallResult<std::vector<CallWithAttempts>> {
+    TRY_ASSIGN(auto rows, sql.query_rows<CallRow>(
+                              "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, "
+                              "callback_url, recording, payload, next_attempt_at, created_at, updated_at FROM calls "
+                              "WHERE status NOT IN ('completed','failed','cancelled') ORDER BY created_at ASC",
+                              call_columns));
+    TRY_ASSIGN(const auto attempts,
+               sql.query_rows<AttemptRow>(
+                   "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, "
+                   "sip_final_code FROM attempts WHERE call_id IN (SELECT call_id FROM calls "
+                   "WHERE status NOT IN ('completed','failed','cancelled')) ORDER BY attempt_number ASC",
+                   attempt_columns));
+    std::unordered_map<std::string, std::vector<AttemptRow>> by_call;
+    for (const AttemptRow& attempt : attempts) by_call[attempt.call_id].push_back(attempt);
+    std::vector<CallWithAttempts> calls;
+    calls.reserve(rows.size());
+    for (CallRow& row : rows) {
+      auto own = std::move(by_call[row.call_id]);
+      calls.push_back({std::move(row), std::move(own)});
+    }
+    return calls;
+  });
+}
+
+Db::Reply<std::vector<CallWithAttempts>> Db::list_final_calls(FinalCallFilter wanted) const {
+  return call<std::vector<CallWithAttempts>>(
+      [wanted = std::move(wanted)](Connection& sql) -> CallResult<std::vector<CallWithAttempts>> {
+        struct Key {
+          std::string call_id;
+          std::string created_at;
+          std::string updated_at;
+        };
+        std::vector<CallWithAttempts> calls;
+        const auto take = [&](const Key& key) -> SqliteResult<> {
+          if (!wanted(key.call_id, key.created_at, key.updated_at)) return {};
+          TRY_ASSIGN(auto row, sql.query_rows<CallRow>(
+                                   "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, "
+                                   "callback_url, recording, payload, next_attempt_at, created_at, updated_at "
+                                   "FROM calls WHERE call_id = ?1",
+                                   call_columns, key.call_id));
+          TRY_ASSIGN(auto attempts,
+                     sql.query_rows<AttemptRow>("SELECT id, call_id, attempt_number, started_at, ended_at, result, "
+                                                "duration_seconds, sip_final_code FROM attempts WHERE call_id = ?1 "
+                                                "ORDER BY attempt_number ASC",
+                                                attempt_columns, key.call_id));
+          if (!row.empty()) calls.push_back({std::move(row.front()), std::move(attempts)});
+          return {};
+        };
+        TRY(sql.for_each_row<Key>(
+            "SELECT call_id, created_at, updated_at FROM calls "
+            "WHERE status IN ('completed','failed','cancelled') ORDER BY created_at ASC",
+            [](Key& key) { return std::tie(key.call_id, key.created_at, key.updated_at); }, take));
+        return calls;
+      });
 }
 
 Db::Reply<PurgeCounts> Db::purge_retention(std::string cutoff) const {

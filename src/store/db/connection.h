@@ -130,13 +130,27 @@ class Connection {
   }
 
   /// `columns` ties the members of a row in the order of the SELECT. One unreadable row fails the whole query.
-  template <class Row, class Columns>
-  SqliteResult<std::vector<Row>> query_rows(std::string_view sql, Columns columns) {
+  template <class Row, class Columns, class... Values>
+  SqliteResult<std::vector<Row>> query_rows(std::string_view sql, Columns columns, const Values&... values) {
     TRY_ASSIGN(Statement statement, prepare(sql));
+    TRY(statement.bind(values...));
     for (std::vector<Row> rows;;) {
       TRY_ASSIGN(const bool found, statement.step());
       if (!found) return rows;
       TRY(std::apply([&](auto&... members) { return statement.read(members...); }, columns(rows.emplace_back())));
+    }
+  }
+
+  /// The same one row at a time, for tables too large to hold: `take` gets each row and may fail the query.
+  template <class Row, class Columns, class Take, class... Values>
+  SqliteResult<> for_each_row(std::string_view sql, Columns columns, Take take, const Values&... values) {
+    TRY_ASSIGN(Statement statement, prepare(sql));
+    TRY(statement.bind(values...));
+    for (Row row;;) {
+      TRY_ASSIGN(const bool found, statement.step());
+      if (!found) return {};
+      TRY(std::apply([&](auto&... members) { return statement.read(members...); }, columns(row)));
+      TRY(take(row));
     }
   }
 

@@ -51,6 +51,11 @@ class Db {
   Reply<std::optional<NewAttempt>> claim_queued_attempt(std::string call_id) const;
   /// The same for an inbound call, whose row exists, whatever its status.
   Reply<NewAttempt> start_attempt(std::string call_id) const;
+  /// Inserts an inbound call's row and opens its attempt, both or neither. Duplicate when the id is taken.
+  Reply<NewAttempt> claim_inbound_call(CallRow row) const;
+  /// Deletes a call that is still in progress, with its attempts: one claimed but never answered. False when there
+  /// was no such call.
+  Reply<bool> withdraw_call(std::string call_id) const;
   /// Closes the attempt and sets the call's final status. NotFound when the call has no row.
   Reply<> finalize_attempt(std::string call_id, std::string status, FinalizeAttempt attempt) const;
   /// Closes, as "interrupted", the open attempts of calls that are final, and counts them.
@@ -59,6 +64,13 @@ class Db {
   Reply<std::vector<CallRow>> list_calls() const;
   /// By attempt number alone.
   Reply<std::vector<AttemptRow>> list_attempts() const;
+  /// The calls that are not final yet, oldest first.
+  Reply<std::vector<CallWithAttempts>> list_unfinished_calls() const;
+  /// Says from a final call's id, created_at and updated_at whether its rows are wanted. It runs on the database
+  /// thread, while its owner waits for the reply.
+  using FinalCallFilter = std::function<bool(const std::string&, const std::string&, const std::string&)>;
+  /// The final calls that `wanted` picks, oldest first. The others cost a glance at three columns.
+  Reply<std::vector<CallWithAttempts>> list_final_calls(FinalCallFilter wanted) const;
 
   /// Deletes the final calls last changed before `cutoff`, with their rows, unless they still have a recording.
   Reply<PurgeCounts> purge_retention(std::string cutoff) const;

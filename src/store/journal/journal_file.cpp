@@ -13,9 +13,9 @@ bool ends_in_line_feed(int file, uint64_t length) {
 
 }  // namespace
 
-Result<void, AppendError> JournalFile::append(std::string_view lines, Sync sync) {
+Result<uint64_t, AppendError> JournalFile::append(std::string_view lines, Sync sync) {
   auto written = write_at_end(lines, sync);
-  if (written) return {};
+  if (written) return *written;
   AppendError error{std::move(written).error()};
   if (file_ && good_length_) {
     if (auto cut = cut_back(file_.get()); !cut) {
@@ -59,13 +59,12 @@ Result<> JournalFile::ensure_open() {
   return {};
 }
 
-Result<> JournalFile::write_at_end(std::string_view lines, Sync sync) {
+Result<uint64_t> JournalFile::write_at_end(std::string_view lines, Sync sync) {
   TRY(ensure_open());
   TRY_ASSIGN(good_length_, file_length(file_.get()));
   TRY(disk_->write(file_.get(), lines));
   if (sync == Sync::Now) TRY(disk_->sync_data(file_.get()));
-  good_length_.reset();
-  return {};
+  return *std::exchange(good_length_, std::nullopt);
 }
 
 Result<> JournalFile::cut_back(int file) {

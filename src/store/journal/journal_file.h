@@ -30,7 +30,8 @@ class JournalFile {
               CutBackSync cut_back_sync = CutBackSync::Required)
       : disk_(std::move(disk)), path_(std::move(path)), recover_(recover), cut_back_sync_(cut_back_sync) {}
 
-  Result<void, AppendError> append(std::string_view lines, Sync sync);
+  /// Gives the offset in the file at which the lines begin.
+  Result<uint64_t, AppendError> append(std::string_view lines, Sync sync);
 
   /// Makes every line so far durable.
   Result<> sync();
@@ -47,7 +48,7 @@ class JournalFile {
 
  private:
   Result<> ensure_open();
-  Result<> write_at_end(std::string_view lines, Sync sync);
+  Result<uint64_t> write_at_end(std::string_view lines, Sync sync);
   Result<> cut_back(int file);
 
   std::shared_ptr<Disk> disk_;

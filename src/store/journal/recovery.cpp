@@ -56,9 +56,9 @@ struct Scan {
   bool lines_follow_bad = false;
 };
 
-Result<> read_line(std::string_view text, const LineReader& read) {
+Result<> read_line(std::string_view text, LineSpan span, const LineReader& read) {
   if (!base::is_valid_utf8(text)) return fail(base::Error("line is not valid UTF-8"));
-  if (const auto taken = read(text); !taken) return fail(base::Error(taken.error().to_string()));
+  if (const auto taken = read(text, span); !taken) return fail(base::Error(taken.error().to_string()));
   return {};
 }
 
@@ -69,6 +69,7 @@ Result<Scan> scan_lines(int file, const LineReader& read) {
   for (size_t number = 1;; ++number) {
     TRY_ASSIGN(const std::string line, lines.next());
     if (line.empty()) return scan;
+    const uint64_t start = offset;
     offset += line.size();
     scan.ends_in_line_feed = line.ends_with('\n');
     const std::string_view text = base::trim(line);
@@ -77,7 +78,8 @@ Result<Scan> scan_lines(int file, const LineReader& read) {
       scan.lines_follow_bad = true;
       return scan;
     }
-    if (const auto taken = read_line(text, read)) {
+    const LineSpan span{start + static_cast<uint64_t>(text.data() - line.data()), text.size()};
+    if (const auto taken = read_line(text, span, read)) {
       scan.good_end = offset;
     } else {
       scan.bad = {line, number, taken.error().to_string()};
@@ -95,6 +97,19 @@ Result<> quarantine(Disk& disk, std::filesystem::path path, std::string_view byt
 }
 
 }  // namespace
+
+Result<std::string> read_line_at(int file, LineSpan span) {
+  std::string text(span.length, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t count = TEMP_FAILURE_RETRY(
+        ::pread(file, text.data() + done, text.size() - done, static_cast<off_t>(span.offset + done)));
+    if (count < 0) return fail(base::os_error());
+    if (count == 0) return fail(base::Error("journal line is past the end of its file"));
+    done += static_cast<size_t>(count);
+  }
+  return text;
+}
 
 Result<> recover_lines(Disk& disk, const std::filesystem::path& path, JournalName journal, const LineReader& read) {
   TRY_ASSIGN(const base::FileDescriptor file, base::open_file(path, O_RDWR | O_APPEND));

@@ -18,9 +18,9 @@ constexpr WriterTexts texts{
     .panicked = "callback writer thread panicked",
 };
 
-template <class Query, class T = std::invoke_result_t<Query&, const OutboxState&>>
+template <class Query, class T = std::invoke_result_t<Query&, const CallbackWriter&>>
 Task<Result<T>> ask(std::shared_ptr<WriterThread<CallbackWriter>> thread, Query query) {
-  auto read = [query = std::move(query)](CallbackWriter& writer) { return query(writer.state()); };
+  auto read = [query = std::move(query)](CallbackWriter& writer) { return query(std::as_const(writer)); };
   co_return in_words(co_await WriterThread<CallbackWriter>::request(std::move(thread), std::move(read)));
 }
 
@@ -59,15 +59,25 @@ Task<CallResult<>> CallbackJournal::mark_dead(std::string call_id, int64_t attem
 }
 
 Task<Result<std::vector<CallbackState>>> CallbackJournal::get_due_batch(std::string now, size_t limit) const {
-  return ask(thread_, [now = std::move(now), limit](const OutboxState& state) { return state.due(now, limit); });
+  return ask(thread_,
+             [now = std::move(now), limit](const CallbackWriter& writer) { return writer.state().due(now, limit); });
 }
 
 Task<Result<size_t>> CallbackJournal::pending_count() const {
-  return ask(thread_, [](const OutboxState& state) { return state.pending_count(); });
+  return ask(thread_, [](const CallbackWriter& writer) { return writer.state().pending_count(); });
 }
 
 Task<Result<CallbackStates>> CallbackJournal::snapshot() const {
-  return ask(thread_, [](const OutboxState& state) { return state.entries(); });
+  return ask(thread_, [](const CallbackWriter& writer) { return writer.snapshot(); });
+}
+
+Task<Result<CallbackStates>> CallbackJournal::entries_of(std::vector<std::string> call_ids) const {
+  return ask(thread_,
+             [call_ids = std::move(call_ids)](const CallbackWriter& writer) { return writer.entries_of(call_ids); });
+}
+
+Task<Result<std::vector<std::string>>> CallbackJournal::call_ids() const {
+  return ask(thread_, [](const CallbackWriter& writer) { return writer.call_ids(); });
 }
 
 Task<Result<>> CallbackJournal::shutdown(Duration budget) const {

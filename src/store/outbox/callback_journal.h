@@ -21,7 +21,8 @@ class WriterThread;
 /// last goes without a shutdown, it still persists what it holds. Nothing here waits for room in its queue.
 class CallbackJournal {
  public:
-  /// Replays and compacts the journal first. Finished entries older than `retention_days` are forgotten; 0 keeps all.
+  /// Replays the journal first, and compacts it when it holds enough superseded lines or expired entries. Finished
+  /// entries older than `retention_days` are forgotten; 0 keeps all.
   /// Without a directory nothing survives a restart.
   static Task<Result<CallbackJournal>> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
                                             std::shared_ptr<Disk> disk = Disk::real());
@@ -41,7 +42,13 @@ class CallbackJournal {
   /// The oldest pending entries that are due at the time stamp `now`.
   Task<Result<std::vector<CallbackState>>> get_due_batch(std::string now, size_t limit) const;
   Task<Result<size_t>> pending_count() const;
+  /// Every entry whole. A finished entry's URL and payload are read back from the journal file, so this costs a read
+  /// of the file for a long history: to learn which calls have an entry, ask for call_ids.
   Task<Result<CallbackStates>> snapshot() const;
+  /// The entries of the calls named, whole; calls without one are left out.
+  Task<Result<CallbackStates>> entries_of(std::vector<std::string> call_ids) const;
+  /// The calls that have an entry, in ascending order.
+  Task<Result<std::vector<std::string>>> call_ids() const;
 
   /// Persists what is pending and stops the writer.
   Task<Result<>> shutdown(Duration budget) const;

@@ -1,5 +1,7 @@
 #include "store/outbox/callback_writer.h"
 
+#include <fcntl.h>
+
 #include "base/log.h"
 #include "core/call_stats.h"
 #include "store/outbox/outbox_file.h"
@@ -11,8 +13,9 @@ constexpr size_t max_unsynced = 64;
 constexpr Duration sync_interval = 100ms;
 constexpr Duration retry_interval = 1s;
 constexpr Duration idle_interval = 1h;
-constexpr size_t compaction_appends = 2000;
 constexpr Duration compaction_interval = 24h;
+/// Below this the superseded lines cost less to keep than a rewrite costs to make.
+constexpr uint64_t least_superseded_bytes = 64 * 1024;
 
 void report_failure(std::string_view message, std::initializer_list<base::LogField> fields) {
   core::CallStats::global().journal_write_errors.add();
@@ -21,19 +24,36 @@ void report_failure(std::string_view message, std::initializer_list<base::LogFie
   }
 }
 
+// The lines that the entries take in a compacted file.
+uint64_t live_lines(const OutboxState& state) {
+  uint64_t lines = state.size() + state.finished().size();
+  for (const auto& [call_id, entry] : state.pending()) lines += entry.state.attempts > 0 ? 1 : 0;
+  return lines;
+}
+
+uint64_t length_of(const std::filesystem::path& path, uint64_t otherwise) {
+  std::error_code failed;
+  const uintmax_t length = std::filesystem::file_size(path, failed);
+  return failed ? otherwise : length;
+}
+
 }  // namespace
 
 Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem::path>& directory,
                                             uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now) {
-  CallbackWriter writer(retention_days, disk, now);
+  CallbackWriter writer(retention_days, disk, now, !directory);
   if (!directory) return writer;
   TRY(create_private_directory(*directory));
   const std::filesystem::path path = *directory / "active.journal";
   writer.file_.emplace(disk, path, recover_callback_journal);
   if (path_exists(path)) {
-    TRY_ASSIGN(writer.state_, replay_callback_journal(*disk, path));
-    LOG_INFO(outbox_log_target, "callback journal replayed successfully", {"count", writer.state_.entries().size()});
-    TRY(compact_callback_journal(*disk, path, writer.state_, retention_days));
+    TRY_ASSIGN(ReplayedJournal replayed, replay_callback_journal(*disk, path));
+    writer.state_ = std::move(replayed.state);
+    writer.file_bytes_ = replayed.bytes;
+    LOG_INFO(outbox_log_target, "callback journal replayed successfully", {"count", writer.state_.size()});
+    if (writer.compaction_due_at_open(replayed.lines) || has_expired_entries(writer.state_, retention_days)) {
+      TRY_ASSIGN(writer.file_bytes_, compact_callback_journal(*disk, path, writer.state_, retention_days));
+    }
   }
   return writer;
 }
@@ -46,7 +66,7 @@ void CallbackWriter::enqueue(EnqueueEvent event, Instant now) {
 }
 
 Result<> CallbackWriter::record(CallbackEvent event) {
-  if (!std::holds_alternative<EnqueueEvent>(event) && !state_.entries().contains(call_id_of(event))) return {};
+  if (!std::holds_alternative<EnqueueEvent>(event) && !state_.contains(call_id_of(event))) return {};
   const std::string_view name = name_of(event);
   auto appended = append(std::move(event), JournalFile::Sync::Now);
   if (appended) {
@@ -74,7 +94,52 @@ void CallbackWriter::on_timeout(Instant now) {
 void CallbackWriter::maintain(Instant now) {
   if (!file_) return;
   if (now >= sync_due_at()) sync("periodic callback journal sync failed", now);
-  if (appends_since_compaction_ >= compaction_appends || now - last_compaction_ >= compaction_interval) compact(now);
+  if (compaction_due(now)) compact(now);
+}
+
+CallbackStates CallbackWriter::snapshot() const {
+  std::optional<base::FileDescriptor> journal;
+  CallbackStates entries;
+  entries.reserve(state_.size());
+  for (const auto& [call_id, entry] : state_.pending()) entries.emplace(call_id, entry.state);
+  state_.finished().for_each([&](const FinishedEntry& entry) {
+    if (auto whole = whole_entry(entry.call_id, journal)) entries.emplace(whole->call_id, std::move(*whole));
+  });
+  return entries;
+}
+
+CallbackStates CallbackWriter::entries_of(const std::vector<std::string>& call_ids) const {
+  std::optional<base::FileDescriptor> journal;
+  CallbackStates entries;
+  for (const std::string& call_id : call_ids) {
+    if (auto whole = whole_entry(call_id, journal)) entries.insert_or_assign(call_id, std::move(*whole));
+  }
+  return entries;
+}
+
+std::vector<std::string> CallbackWriter::call_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(state_.size());
+  for (const auto& [call_id, entry] : state_.pending()) ids.push_back(call_id);
+  state_.finished().for_each([&](const FinishedEntry& entry) { ids.emplace_back(entry.call_id); });
+  std::ranges::sort(ids);
+  return ids;
+}
+
+// `journal` is opened at the first finished entry and then shared by the others.
+std::optional<CallbackState> CallbackWriter::whole_entry(std::string_view call_id,
+                                                         std::optional<base::FileDescriptor>& journal) const {
+  return state_.entry(call_id, [&](LineSpan span) -> std::optional<EnqueueEvent> {
+    if (!file_) return std::nullopt;
+    if (!journal) journal = base::open_file(file_->path(), O_RDONLY).value_or(base::FileDescriptor());
+    auto enqueue = read_enqueue_line(journal->get(), span);
+    if (!enqueue) {
+      LOG_WARN(outbox_log_target, "finished callback's Enqueue line could not be read back", {"call_id", call_id},
+               {"error", enqueue.error()});
+      return std::nullopt;
+    }
+    return std::move(*enqueue);
+  });
 }
 
 bool CallbackWriter::persist_all(StopCause cause) {
@@ -98,16 +163,20 @@ bool CallbackWriter::persist_all(StopCause cause) {
 }
 
 Result<> CallbackWriter::append(CallbackEvent event, JournalFile::Sync sync) {
-  if (file_) {
-    if (const auto appended = file_->append(journal_line(event), sync); !appended) {
-      const auto& [cause, cut_back_failure] = appended.error();
-      if (!cut_back_failure) return fail(cause);
-      return fail(
-          base::Error(fmt::format("callback append failed ({}); rollback failed ({})", cause, *cut_back_failure)));
-    }
-    ++appends_since_compaction_;
+  if (!file_) {
+    state_.apply(std::move(event));
+    return {};
   }
-  state_.apply(std::move(event));
+  const std::string line = journal_line(event);
+  const auto appended = file_->append(line, sync);
+  if (!appended) {
+    const auto& [cause, cut_back_failure] = appended.error();
+    if (!cut_back_failure) return fail(cause);
+    return fail(
+        base::Error(fmt::format("callback append failed ({}); rollback failed ({})", cause, *cut_back_failure)));
+  }
+  file_bytes_ = std::max(file_bytes_, *appended) + line.size();
+  state_.apply(std::move(event), {*appended, line.size() - 1});
   return {};
 }
 
@@ -133,15 +202,36 @@ bool CallbackWriter::sync(std::string_view failure_message, Instant now) {
   return synced.has_value();
 }
 
+// A small file is rewritten whenever it holds a line that is superseded, as a rewrite of it costs nothing; a large one
+// under the rule of the running writer.
+bool CallbackWriter::compaction_due_at_open(uint64_t lines) const {
+  if (lines <= live_lines(state_)) return false;
+  return file_bytes_ < least_superseded_bytes || superseded_enough();
+}
+
+bool CallbackWriter::superseded_enough() const {
+  const uint64_t live = state_.live_bytes();
+  const uint64_t superseded = file_bytes_ > live ? file_bytes_ - live : 0;
+  return superseded >= std::max(live, least_superseded_bytes);
+}
+
+// When the lines that a compaction would leave out take at least as much room as those it would write, the bytes it
+// writes stay below those appended since the last one.
+bool CallbackWriter::compaction_due(Instant now) const {
+  return now - last_compaction_ >= compaction_interval || superseded_enough();
+}
+
 void CallbackWriter::compact(Instant now) {
   if (!sync("sync before callback journal compaction failed", now)) return;
   file_->close_for_replacement();
-  if (const auto compacted = compact_callback_journal(*disk_, file_->path(), state_, retention_days_); !compacted) {
+  const auto compacted = compact_callback_journal(*disk_, file_->path(), state_, retention_days_);
+  if (!compacted) {
+    file_bytes_ = length_of(file_->path(), file_bytes_);
     LOG_ERROR(outbox_log_target, "periodic callback journal compaction failed", {"error", compacted.error()});
     return;
   }
+  file_bytes_ = *compacted;
   last_compaction_ = now;
-  appends_since_compaction_ = 0;
 }
 
 void CallbackWriter::mark_synced() {

@@ -16,7 +16,8 @@ namespace kelvaron::store {
 /// journal's thread, which tells it the time and calls maintain after each command and each time-out.
 class CallbackWriter {
  public:
-  /// Replays and compacts the journal when there is one. Without a directory the outbox lives in memory alone.
+  /// Replays the journal when there is one, and compacts it when that is due. Without a directory the outbox lives in
+  /// memory alone.
   static Result<CallbackWriter> open(const std::optional<std::filesystem::path>& directory, uint64_t retention_days,
                                      std::shared_ptr<Disk> disk, Instant now);
 
@@ -27,6 +28,13 @@ class CallbackWriter {
   Result<> record(CallbackEvent event);
 
   [[nodiscard]] const OutboxState& state() const { return state_; }
+
+  /// Every entry whole, finished ones with the URL and payload read back from their Enqueue lines.
+  [[nodiscard]] CallbackStates snapshot() const;
+  /// Those of the calls named that have an entry.
+  [[nodiscard]] CallbackStates entries_of(const std::vector<std::string>& call_ids) const;
+  /// Of every entry, in ascending order.
+  [[nodiscard]] std::vector<std::string> call_ids() const;
 
   /// When on_timeout is due.
   [[nodiscard]] Instant deadline(Instant now) const;
@@ -42,14 +50,23 @@ class CallbackWriter {
  private:
   enum class StopCause { Shutdown, Disconnect };
 
-  CallbackWriter(uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now)
-      : retention_days_(retention_days), disk_(std::move(disk)), last_retry_(now), last_compaction_(now) {}
+  CallbackWriter(uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now, bool in_memory_only)
+      : retention_days_(retention_days),
+        disk_(std::move(disk)),
+        state_(in_memory_only),
+        last_retry_(now),
+        last_compaction_(now) {}
 
   Result<> append(CallbackEvent event, JournalFile::Sync sync);
   Result<> append_unsynced(const EnqueueEvent& event, Instant now);
   [[nodiscard]] Instant sync_due_at() const;
   bool sync(std::string_view failure_message, Instant now);
+  [[nodiscard]] bool compaction_due(Instant now) const;
+  [[nodiscard]] bool compaction_due_at_open(uint64_t lines) const;
+  [[nodiscard]] bool superseded_enough() const;
   void compact(Instant now);
+  [[nodiscard]] std::optional<CallbackState> whole_entry(std::string_view call_id,
+                                                         std::optional<base::FileDescriptor>& journal) const;
   void mark_synced();
   bool persist_all(StopCause cause);
 
@@ -60,7 +77,7 @@ class CallbackWriter {
   std::vector<EnqueueEvent> unpersisted_;  // Their lines failed; they are not in the state yet.
   Instant last_retry_;
   Instant last_compaction_;
-  size_t appends_since_compaction_ = 0;
+  uint64_t file_bytes_ = 0;  // Of the journal file, as far as this writer knows.
   size_t unsynced_ = 0;
   Instant first_unsynced_;
   std::optional<Instant> sync_retry_at_;  // Set after a failed sync.

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "store/outbox/callback_event.h"
+#include "store/outbox/finished_entries.h"
 
 namespace kelvaron::store {
 
 inline constexpr std::string_view outbox_log_target = "kelvaron_call::outbox";
-
-enum class CallbackStatus : uint8_t { Pending, Delivered, Dead };
 
 /// A call's result callback, and how far its delivery has come.
 struct CallbackState {
@@ -32,24 +31,92 @@ struct CallbackState {
 /// By call id.
 using CallbackStates = std::unordered_map<std::string, CallbackState>;
 
-/// What the events of the journal add up to. Finished entries stay, so that a callback is never queued twice.
+/// An entry still to be delivered, whole, with the place of its Enqueue line.
+struct PendingEntry {
+  CallbackState state;
+  LineSpan enqueue;
+};
+
+/// What the events of the journal add up to. Finished entries stay, so that a callback is never queued twice, but
+/// without their URL and payload, which only their Enqueue line keeps; an outbox kept in memory alone keeps those too.
 class OutboxState {
  public:
-  /// A call's first Enqueue wins, and other events for a call without an entry are ignored.
-  void apply(CallbackEvent event);
+  explicit OutboxState(bool in_memory_only = false) : in_memory_only_(in_memory_only) {}
+
+  /// A call's first Enqueue wins, and other events for a call without an entry are ignored. `line` is where the
+  /// event's line lies in the journal file.
+  void apply(CallbackEvent event, LineSpan line = {});
 
   /// The oldest pending entries whose time has come.
   [[nodiscard]] std::vector<CallbackState> due(const std::string& now, size_t limit) const;
 
   [[nodiscard]] size_t pending_count() const { return pending_.size(); }
-  [[nodiscard]] const CallbackStates& entries() const { return entries_; }
+  [[nodiscard]] size_t size() const { return pending_.size() + finished_.size(); }
+  [[nodiscard]] bool contains(std::string_view call_id) const;
+
+  [[nodiscard]] const std::unordered_map<std::string, PendingEntry>& pending() const { return pending_; }
+  [[nodiscard]] const FinishedEntries& finished() const { return finished_; }
+
+  /// The entry as its events made it, with the URL and payload that `read` gives for a finished one from the place of
+  /// its Enqueue line.
+  template <class Read>
+  [[nodiscard]] std::optional<CallbackState> entry(std::string_view call_id, Read&& read) const {
+    if (const auto found = pending_.find(std::string(call_id)); found != pending_.end()) return found->second.state;
+    const auto finished = finished_.find(call_id);
+    if (!finished) return std::nullopt;
+    CallbackState state = whole(*finished);
+    if (const auto kept = kept_whole_.find(state.call_id); kept != kept_whole_.end()) {
+      state.url = kept->second.url;
+      state.payload = kept->second.payload;
+    } else if (auto enqueue = read(finished->enqueue)) {
+      state.url = std::move(enqueue->url);
+      state.payload = std::move(enqueue->payload);
+    }
+    return state;
+  }
+
+  /// The bytes that the entries' lines take in a compacted file, as near as their fields tell.
+  [[nodiscard]] uint64_t live_bytes() const { return live_bytes_; }
+
+  /// After the journal file was rewritten: the entries' lines are where `place` says, and those it has no place for
+  /// are gone.
+  template <class Place>
+  void relocate(Place&& place) {
+    for (auto& [call_id, entry] : pending_) entry.enqueue = place(call_id).value_or(entry.enqueue);
+    FinishedEntries kept;
+    finished_.for_each([&](FinishedEntry entry) {
+      const auto moved = place(entry.call_id);
+      if (!moved) {
+        live_bytes_ -= bytes_of(entry);
+        kept_whole_.erase(std::string(entry.call_id));
+        return;
+      }
+      entry.enqueue = *moved;
+      kept.put(entry);
+    });
+    finished_ = std::move(kept);
+  }
 
  private:
-  void enqueue(EnqueueEvent event);
-  void finish(CallbackState& entry, CallbackStatus status);
+  void enqueue(EnqueueEvent event, LineSpan line);
+  void change_pending(PendingEntry& entry, CallbackEvent& event);
+  void change_finished(FinishedEntry entry, CallbackEvent& event);
+  [[nodiscard]] static CallbackState whole(const FinishedEntry& entry);
+  [[nodiscard]] static uint64_t bytes_of(const PendingEntry& entry);
+  [[nodiscard]] static uint64_t bytes_of(const FinishedEntry& entry);
 
-  CallbackStates entries_;
-  std::set<std::pair<std::string, std::string>> pending_;  // (created_at, call_id): spares a scan of months of entries.
+  struct Kept {
+    std::string url;
+    std::string payload;
+  };
+
+  bool in_memory_only_;
+  std::unordered_map<std::string, PendingEntry> pending_;
+  FinishedEntries finished_;
+  std::unordered_map<std::string, Kept> kept_whole_;  // Only without a journal file.
+  std::set<std::pair<std::string, std::string>>
+      due_order_;  // (created_at, call_id): spares a scan of months of entries.
+  uint64_t live_bytes_ = 0;
 };
 
 }  // namespace kelvaron::store

@@ -1,0 +1,249 @@
+#include "history.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/random.h"
+#include "runtime/blocking.h"
+#include "runtime/spawn.h"
+#include "store/db/db.h"
+#include "store/finalization.h"
+#include "store/outbox/callback_writer.h"
+#include "store/timestamp.h"
+#include "support/daemon.h"
+
+namespace kelvaron::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int history_days = 80;
+constexpr size_t result_payload_bytes = 3400;
+constexpr size_t request_payload_bytes = 500;
+
+void require(bool condition, const std::string& failure) {
+  if (!condition) throw std::runtime_error(failure);
+}
+
+size_t resident_bytes(pid_t process) {
+  size_t mapped = 0;
+  size_t resident = 0;
+  std::ifstream(fmt::format("/proc/{}/statm", process)) >> mapped >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+uint64_t bytes_below(const fs::path& directory) {
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+/// A JSON text of about `bytes`, shaped like what callers send and receive: a list of turns of speech.
+std::string speech(size_t bytes, std::string_view call_id) {
+  Json turns = Json::array();
+  size_t size = 0;
+  for (int turn = 0; size < bytes; ++turn) {
+    std::string text = fmt::format("Turn {} of call {}: ", turn, call_id);
+    text.resize(120, turn % 2 == 0 ? 'a' : 'e');
+    size += text.size() + 30;
+    turns.push_back({{"role", turn % 2 == 0 ? "agent" : "caller"}, {"text", std::move(text)}});
+  }
+  return Json{{"call_id", call_id}, {"transcript", std::move(turns)}}.dump();
+}
+
+/// One finished call, as the daemon leaves it in each of its stores.
+struct FinishedCall {
+  std::string call_id;
+  std::string created_at;
+  std::string ended_at;
+  int64_t attempt_id = 0;
+};
+
+class HistoryWriter {
+ public:
+  HistoryWriter(const fs::path& data_dir, size_t calls) : data_dir_(data_dir), calls_(calls) {
+    require(sqlite3_open((data_dir / "kelvaron.db").c_str(), &database_) == SQLITE_OK, "cannot open the database");
+    execute("BEGIN");
+  }
+  ~HistoryWriter() { sqlite3_close(database_); }
+
+  void write() {
+    const std::chrono::seconds span = 24h * history_days;
+    std::ofstream outbox(data_dir_ / "callbacks" / "active.journal", std::ios::app);
+    std::ofstream day_file;
+    std::string day;
+    for (size_t index = 0; index < calls_; ++index) {
+      const Duration age = span - span * static_cast<int64_t>(index) / static_cast<int64_t>(calls_);
+      const FinishedCall call{fmt::format("{:08x}-hist-{:04x}-{:012}", index, index % 65536, index),
+                              store::timestamp_before(age), store::timestamp_before(age - 40s),
+                              static_cast<int64_t>(index + 1)};
+      insert_rows(call);
+      const store::FinalizationEnvelope record = record_of(call);
+      if (record.cdr.end_time.substr(0, 10) != day) {
+        day = record.cdr.end_time.substr(0, 10);
+        day_file = std::ofstream(data_dir_ / "cdr" / (day + ".journal"), std::ios::app);
+      }
+      day_file << base::write_json(record) << '\n';
+      outbox << store::journal_line(
+          store::EnqueueEvent{call.call_id, record.callback->url, record.callback->payload, call.ended_at});
+      // One callback in twenty failed once before it went through.
+      if (index % 20 == 0) outbox << store::journal_line(store::RetryEvent{call.call_id, 1, call.ended_at, "timeout"});
+      outbox << store::journal_line(store::DeliveredEvent{call.call_id});
+    }
+    execute("COMMIT");
+    require(outbox.good() && day_file.good(), "cannot write the journals");
+  }
+
+ private:
+  void execute(const char* sql) {
+    require(sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(database_));
+  }
+
+  void run(const char* sql, const std::vector<std::string>& texts, int64_t number) {
+    sqlite3_stmt* statement = nullptr;
+    require(sqlite3_prepare_v2(database_, sql, -1, &statement, nullptr) == SQLITE_OK, sqlite3_errmsg(database_));
+    for (size_t index = 0; index < texts.size(); ++index) {
+      sqlite3_bind_text(statement, static_cast<int>(index + 1), texts[index].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(statement, static_cast<int>(texts.size() + 1), number);
+    const int stepped = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    require(stepped == SQLITE_DONE, sqlite3_errmsg(database_));
+  }
+
+  void insert_rows(const FinishedCall& call) {
+    run("INSERT INTO calls (call_id, direction, trunk, destination, caller_id, status, callback_url, payload, "
+        "created_at, updated_at, recording) VALUES (?1, 'outbound', 'carrier', '+33612345678', '+33100000000', "
+        "'completed', 'https://crm.example/result', ?2, ?3, ?4, ?5)",
+        {call.call_id, speech(request_payload_bytes, call.call_id), call.created_at, call.ended_at}, 0);
+    run("INSERT INTO attempts (call_id, attempt_number, started_at, ended_at, result, duration_seconds, "
+        "sip_final_code, id) VALUES (?1, 1, ?2, ?3, 'answered', 40, 200, ?4)",
+        {call.call_id, call.created_at, call.ended_at}, call.attempt_id);
+  }
+
+  static store::FinalizationEnvelope record_of(const FinishedCall& call) {
+    store::Cdr cdr{.call_id = call.call_id,
+                   .direction = "outbound",
+                   .trunk = "carrier",
+                   .destination = "+33612345678",
+                   .caller_id = "+33100000000",
+                   .setup_time = call.created_at,
+                   .answer_time = call.created_at,
+                   .end_time = call.ended_at,
+                   .pdd_ms = 900,
+                   .ring_secs = 4,
+                   .duration_secs = 40,
+                   .billsec = 36,
+                   .answered = true,
+                   .disposition = "ANSWERED",
+                   .sip_code = 200,
+                   .released_by = "remote",
+                   .codec = "PCMU",
+                   .rtp_in_packets = 2000,
+                   .rtp_out_packets = 2000,
+                   .ttft_ms = 700,
+                   .backend = "gemini",
+                   .model = "live"};
+    return {
+        .status = "completed",
+        .attempt = store::AttemptById{call.attempt_id, "answered", 36, 200},
+        .cdr = std::move(cdr),
+        .callback = store::ResultCallback{"https://crm.example/result", speech(result_payload_bytes, call.call_id)}};
+  }
+
+  fs::path data_dir_;
+  size_t calls_;
+  sqlite3* database_ = nullptr;
+};
+
+/// The real disk, but it tells the outbox's appends from its compactions and syncs nothing.
+class CountingDisk final : public store::Disk {
+ public:
+  uint64_t appended = 0;
+  uint64_t compacted = 0;
+
+  Result<> write(int file, std::string_view bytes) override {
+    std::error_code failed;
+    const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", file), failed);
+    (path.native().ends_with(".tmp") ? compacted : appended) += bytes.size();
+    return Disk::write(file, bytes);
+  }
+  Result<> sync(int /*file*/) override { return {}; }
+  Result<> sync_data(int /*file*/) override { return {}; }
+};
+
+/// A third as many calls again end with callbacks, a fifth of which fail at first and a few of which are given up.
+void load_outbox(const fs::path& directory, size_t calls, HistoryFigures& figures) {
+  const auto disk = std::make_shared<CountingDisk>();
+  const Instant now = Instant::clock::now();
+  auto writer = store::CallbackWriter::open(directory, 90, disk, now);
+  require(writer.has_value(), "cannot open the callback journal");
+  const std::string payload = speech(result_payload_bytes, "load");
+  for (size_t index = 0; index < calls / 3; ++index) {
+    const std::string call_id = fmt::format("load-{}", index);
+    const std::string at = store::now_timestamp();
+    require(writer->record(store::EnqueueEvent{call_id, "https://crm.example/result", payload, at}).has_value(),
+            "cannot enqueue");
+    const int64_t failures = index % 5 == 0 ? 1 + static_cast<int64_t>(index % 3) : 0;
+    for (int64_t attempt = 1; attempt <= failures; ++attempt) {
+      require(writer->record(store::RetryEvent{call_id, attempt, at, "http 503"}).has_value(), "cannot retry");
+    }
+    const bool dead = index % 97 == 0;
+    require(writer
+                ->record(dead ? store::CallbackEvent{store::DeadEvent{call_id, 10, "timeout"}}
+                              : store::CallbackEvent{store::DeliveredEvent{call_id}})
+                .has_value(),
+            "cannot finish");
+    writer->maintain(now);
+  }
+  figures.appended = disk->appended;
+  figures.written_by_compaction = disk->compacted;
+}
+
+/// Purges the calls of the oldest day of the history, as the daily purge does when they reach the retention.
+void purge_one_day(const fs::path& data_dir, size_t calls, HistoryFigures& figures) {
+  runtime::Runtime runtime(1);
+  const auto purge = [](fs::path path, std::string cutoff) -> Task<Result<std::pair<Duration, uint64_t>>> {
+    auto db = co_await store::Db::open(path);
+    if (!db) co_return fail(base::Error(db.error().to_string()));
+    const Instant start = Instant::clock::now();
+    auto purged = co_await db->purge_retention(cutoff);
+    if (!purged) co_return fail(base::Error(purged.error().to_string()));
+    co_return std::pair(std::chrono::duration_cast<Duration>(Instant::clock::now() - start), purged->calls_deleted);
+  };
+  const std::string cutoff = store::timestamp_before(24h * (history_days - 1));
+  auto task = runtime::spawn_on(*runtime.loops().front(), purge(data_dir / "kelvaron.db", cutoff));
+  auto outcome = runtime::wait_blocking_for(10min, task.join());
+  require(outcome && *outcome && **outcome, "the purge failed");
+  std::tie(figures.day_purge, figures.day_purge_calls) = ***outcome;
+  require(figures.day_purge_calls >= calls / history_days / 2, "the purge found no day to delete");
+}
+
+}  // namespace
+
+HistoryFigures measure_history(size_t calls) {
+  HistoryFigures figures{.calls = calls};
+  Instant start = Instant::clock::now();
+  test::Daemon daemon;
+  figures.empty_start_to_ready = std::chrono::duration_cast<Duration>(Instant::clock::now() - start);
+  figures.empty_resident = resident_bytes(daemon.process().pid());
+  daemon.stop();
+
+  HistoryWriter(daemon.data_dir(), calls).write();
+  figures.bytes_on_disk = bytes_below(daemon.data_dir());
+  start = Instant::clock::now();
+  daemon.start();
+  figures.start_to_ready = std::chrono::duration_cast<Duration>(Instant::clock::now() - start);
+  figures.resident = resident_bytes(daemon.process().pid());
+  daemon.stop();
+
+  load_outbox(daemon.data_dir() / "callbacks", calls, figures);
+  purge_one_day(daemon.data_dir(), calls, figures);
+  return figures;
+}
+
+}  // namespace kelvaron::bench
