@@ -234,12 +234,11 @@ class SessionTask : public test::RuntimeTest {
     runtime::Flag ended;
   };
 
-  static constexpr Dialect dialect{
-      .name = "Test",
-      .log_target = "test",
-      .caller_audio = [](std::span<const int16_t> /*frame*/,
-                         media::HighpassState& /*filter*/) { return std::string("audio"); },
-      .prompt = [](std::string_view text) { return std::string(text); }};
+  static constexpr Dialect dialect{.name = "Test",
+                                   .log_target = "test",
+                                   .caller_audio = [](std::span<const int16_t> /*frame*/,
+                                                      CallerAudioState& /*state*/) { return std::string("audio"); },
+                                   .prompt = [](std::string_view text) { return std::string(text); }};
 
   SessionTask() { freeze_clock(); }
 
