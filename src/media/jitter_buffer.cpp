@@ -10,6 +10,7 @@ constexpr int64_t max_dropout = 3000;
 constexpr int64_t max_misorder = 100;
 
 constexpr int64_t depth_samples = JitterBuffer::depth / sample_period;
+constexpr int64_t frame_length = frame_samples;
 constexpr int64_t backlog_samples = JitterBuffer::longest_backlog / sample_period;
 
 /// The unwrapped value nearest to `near` whose low bits are `value`.
@@ -39,6 +40,7 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   }
   restart_at_.reset();
   previous_run_ = 0;
+  quiet_ticks_ = 0;
 
   auto& pending = stream_.pending;
   if (at_sequence < stream_.first_sequence && stream_.decided < stream_.first_sequence) {
@@ -47,8 +49,9 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
     stream_.decided = at_sequence - 1;
   }
   if (at_sequence <= stream_.decided) return;  // Its place has been played: a repeat, or too late.
-  const auto later = std::ranges::find_if(pending, [&](const Pending& each) { return each.sequence >= at_sequence; });
-  if (later != pending.end() && later->sequence == at_sequence) return;
+  if (const auto* before = last_at_or_before(at_sequence); before && before->sequence == at_sequence) return;
+  // A flood within one tick, of packets that carry no audio say, is not held: what is dropped counts as lost.
+  if (std::ssize(pending) >= max_pending) return;
 
   const int64_t at_timestamp = unwrap(timestamp, stream_.highest_timestamp);
   int64_t start = at_timestamp + stream_.offset;
@@ -58,10 +61,14 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
     if (!pending.empty()) return;  // Later packets are there to play: this one's time is over.
     // Nothing newer is waiting, so the whole stream now comes later than before: a delay spike, or a sender whose
     // clock is slower than ours. It starts again at full depth.
-    stream_.offset += play_ + depth_samples - start;
-    start = play_ + depth_samples;
+    start = move_stream_to(start, play_ + depth_samples);
+  } else if (start + std::ssize(samples) - play_ > backlog_samples &&
+             start - std::max(written_end_, play_) > depth_samples) {
+    // Far ahead of all that came before: the sender's time stamps have jumped, not its audio piled up.
+    start = move_stream_to(start, std::max(written_end_, play_ + depth_samples));
   }
   const int64_t end = start + std::ssize(samples);
+  // A burst after a stall: the oldest audio is skipped, and the delay comes back down to the depth as it is played.
   if (end - play_ > backlog_samples) skip_to(end - backlog_samples);
   if (start < play_) {  // A packet longer than the backlog: only its end is kept.
     samples = samples.subspan(static_cast<size_t>(play_ - start));
@@ -69,8 +76,10 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   }
 
   write(start, samples);
-  pending.insert(std::ranges::find_if(pending, [&](const Pending& each) { return each.sequence > at_sequence; }),
-                 Pending{at_sequence, start});
+  // Mostly in order, so found from the end.
+  const auto after =
+      std::find_if(pending.rbegin(), pending.rend(), [&](const Pending& each) { return each.sequence < at_sequence; });
+  pending.insert(after.base(), Pending{at_sequence, start});
   stream_.highest_sequence = std::max(stream_.highest_sequence, at_sequence);
   stream_.highest_timestamp = std::max(stream_.highest_timestamp, at_timestamp);
   written_end_ = std::max(written_end_, end);
@@ -99,20 +108,23 @@ void JitterBuffer::start_stream(uint32_t ssrc, uint16_t sequence, uint32_t times
 }
 
 bool JitterBuffer::is_late_of_previous(uint32_t ssrc, uint16_t sequence) {
-  // A few in a row, with none of the current stream between them, are the sender going back to it.
-  constexpr int stragglers = 3;
-  if (!previous_ || previous_->ssrc != ssrc || ++previous_run_ == stragglers) return false;
-  // Never played. What lies behind its highest sequence number was counted when the stream ended.
+  if (!previous_ || previous_->ssrc != ssrc) return false;
+  // Behind its highest sequence number: sent before the change, and counted when the stream ended if it never came.
   const int64_t ahead = unwrap(sequence, previous_->highest_sequence) - previous_->highest_sequence;
-  if (ahead > 0 && ahead <= max_dropout) {
-    lost_before_ += static_cast<uint64_t>(ahead);
-    previous_->highest_sequence += ahead;
-  }
+  if (ahead <= 0 || ahead > max_dropout) return true;
+  // Past it, and a few in a row while the current stream has gone quiet: the sender has gone back. Stragglers that
+  // were held up come in a bunch, in between the current stream's packets.
+  constexpr int run = 3;
+  if (++previous_run_ >= run && quiet_ticks_ >= run) return false;
+  lost_before_ += static_cast<uint64_t>(ahead);  // Never played.
+  previous_->highest_sequence += ahead;
   return true;
 }
 
 std::optional<AudioFrame> JitterBuffer::pull() {
   if (!started_) return std::nullopt;
+  ++quiet_ticks_;
+  trim_excess();
   AudioFrame frame(frame_samples);
   size_t heard = 0;
   for (size_t i = 0; i < frame_samples; ++i) {
@@ -137,6 +149,31 @@ std::optional<AudioFrame> JitterBuffer::pull() {
   play_ += frame_samples;
   pass(play_, true);
   return frame;
+}
+
+void JitterBuffer::trim_excess() {
+  // How much lies ahead of the play point, by the newest packet, over the last ticks. When a stream runs on time
+  // that is the depth and the frame to come; a stream that was held up and then caught up, or a sender whose clock
+  // is faster than ours, leaves more. Once the least of it has stayed a frame over for a while, the next frame is
+  // left out: nothing is lost if it was to be concealed, and a packet of audio so skipped is counted lost.
+  leads_[ticks_++ % leads_.size()] = written_end_ - play_;
+  if (++since_trim_ < trim_every || ticks_ < leads_.size()) return;
+  if (std::ranges::min(leads_) < depth_samples + 2 * frame_length) return;
+  skip_to(play_ + frame_length);
+  for (int64_t& lead : leads_) lead -= frame_length;
+  since_trim_ = 0;
+}
+
+int64_t JitterBuffer::move_stream_to(int64_t start, int64_t place) {
+  stream_.offset += place - start;
+  return place;
+}
+
+const JitterBuffer::Pending* JitterBuffer::last_at_or_before(int64_t sequence) const {
+  const auto& pending = stream_.pending;
+  const auto found =
+      std::find_if(pending.rbegin(), pending.rend(), [&](const Pending& each) { return each.sequence <= sequence; });
+  return found == pending.rend() ? nullptr : &*found;
 }
 
 void JitterBuffer::skip_to(int64_t until) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,10 @@ namespace kelvaron::media {
 
 /// Puts the caller's audio back in time. The network delays packets unevenly, reorders and loses them; downstream
 /// wants one frame every 20 ms, with nothing compressed and no hole. Each packet is placed by its RTP timestamp on
-/// the buffer's own time line, a fixed depth behind the first one; every tick takes the next frame from there, and
-/// a frame that has not come by then is concealed: the last frame heard, faded out, then silence. A packet whose
-/// place has already been played is dropped.
+/// the buffer's own time line, a depth behind the first one; every tick takes the next frame from there, and a
+/// frame that has not come by then is concealed: the last frame heard, faded out, then silence. A packet whose
+/// place has already been played is dropped. A delay that has grown past the depth is brought back down to it, a
+/// frame at a time.
 ///
 /// A packet that is never played, whether it never came, came too late or was skipped, is counted lost once. A gap
 /// counts once a later packet has been played, since until then what is missing may still come.
@@ -25,7 +27,8 @@ class JitterBuffer {
   /// How far the first packet of a stream lies ahead of what is being played. A tick adds 0 to 20 ms to that.
   static constexpr Duration depth = 40ms;
 
-  /// Beyond this the sender is ahead of our clock, or has sent a burst after a stall: the oldest audio is skipped.
+  /// Beyond this the sender has sent a burst after a stall: the oldest audio is skipped. A delay over the depth, as
+  /// a stall or a sender whose clock is faster than ours leaves, comes back down to it within a second or two.
   static constexpr Duration longest_backlog = depth + 120ms;
 
   /// The audio of one packet, decoded. Packets of the SSRC that a new one replaced are dropped. A packet of the
@@ -39,7 +42,10 @@ class JitterBuffer {
   uint64_t take_lost();
 
  private:
-  static constexpr size_t ring_size = 4096;  // More than the longest backlog and the longest packet.
+  static constexpr size_t ring_size = 4096;    // More than the longest backlog and the longest packet.
+  static constexpr int64_t max_pending = 128;  // Far more packets than the longest backlog holds.
+  static constexpr size_t trim_window = 50;    // Ticks over which the delay must have stayed too long.
+  static constexpr int trim_every = 5;         // Ticks between two frames left out.
 
   /// A packet in the ring and not yet played.
   struct Pending {
@@ -64,6 +70,11 @@ class JitterBuffer {
   void start_stream(uint32_t ssrc, uint16_t sequence, uint32_t timestamp);
   /// True for a straggler of the replaced SSRC, which is dropped.
   bool is_late_of_previous(uint32_t ssrc, uint16_t sequence);
+  /// Leaves a frame out when the delay has stayed over the depth for a while.
+  void trim_excess();
+  /// Moves the stream so that the packet that would start at `start` starts at `place`, which it returns.
+  int64_t move_stream_to(int64_t start, int64_t place);
+  [[nodiscard]] const Pending* last_at_or_before(int64_t sequence) const;
   /// Moves the play point forward past `until`; what lay before it unplayed is skipped.
   void skip_to(int64_t until);
   void pass(int64_t until, bool played);
@@ -78,10 +89,15 @@ class JitterBuffer {
   Stream stream_;
   std::optional<Stream> previous_;      // The stream of the SSRC that the current one replaced.
   int previous_run_ = 0;                // Its packets since the last of the current stream.
+  int quiet_ticks_ = 0;                 // Since the last packet of the current stream.
   std::optional<uint16_t> restart_at_;  // What must come next to confirm a jump.
 
   FixedFrame last_heard_{};
   bool concealing_ = false;
+
+  std::array<int64_t, trim_window> leads_{};  // What lay ahead of the play point at each of the last ticks.
+  size_t ticks_ = 0;
+  int since_trim_ = 0;
 
   uint64_t lost_before_ = 0;  // By the streams that ended and the late packets of the previous one.
   uint64_t reported_ = 0;

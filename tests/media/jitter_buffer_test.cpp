@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 namespace kelvaron::media {
 namespace {
@@ -55,6 +57,37 @@ Sent frame(int k, uint32_t ssrc = 1, uint16_t first_sequence = 0, uint32_t first
           .value = static_cast<int16_t>(k % 200 + 1)};
 }
 
+/// A frame heard whole: which one, and when.
+struct Heard {
+  double at;
+  int k;
+};
+
+/// Runs a long call of `frames` frames, frame k sent at `sent_at(k)` and arriving at `arrives_at(k)`, with a tick
+/// every 20 ms from 1 ms on, and gives each frame heard whole. Frames are told apart by their value and time, so
+/// that no delay may reach 200 frames.
+template <class SentAt, class ArrivesAt>
+std::vector<Heard> run_call(JitterBuffer& buffer, int frames, SentAt sent_at, ArrivesAt arrives_at) {
+  std::multimap<double, Sent> arrivals;
+  for (int k = 0; k < frames; ++k) arrivals.emplace(arrives_at(k), frame(k));
+  std::vector<Heard> heard;
+  auto next = arrivals.begin();
+  for (int tick = 0; next != arrivals.end() || tick < frames + 300; ++tick) {
+    const double now = 1 + 20.0 * tick;
+    for (; next != arrivals.end() && next->first <= now; ++next) {
+      const AudioFrame audio(frame_samples, static_cast<int16_t>(next->second.value * scale));
+      buffer.put(1, next->second.sequence, next->second.timestamp, audio);
+    }
+    const AudioFrame played = buffer.pull().value_or(AudioFrame{});
+    const std::string what = played.empty() ? "." : describe(played);
+    if (what == "." || what.starts_with("~")) continue;
+    int k = std::stoi(what) - 1;
+    while (sent_at(k + 200) <= now) k += 200;
+    heard.push_back({now, k});
+  }
+  return heard;
+}
+
 TEST(JitterBuffer, PutsAJitteredStreamBackInTimeAndCountsExactlyWhatNeverCame) {
   // Seeded: 0 to 40 ms of delay, so packets overtake each other, 5% lost, and both counters wrap.
   std::mt19937 random(2024);
@@ -95,6 +128,10 @@ TEST(JitterBuffer, DropsAndCountsOnceWhatComesTooLateOrTwice) {
       {"not yet decided", {{0, frame(0)}}, ". . 1 ~1 . . .", 0},
       {"a stray", {{0, frame(0)}, {1, frame(30000)}, {20, frame(1)}}, ". . 1 2 ~2 . .", 0},
       {"a confirmed jump", {{0, frame(0)}, {20, frame(5000)}, {40, frame(5001)}}, ". . 1 ~1 2 ~2 .", 0},
+      {"time stamps a second ahead",
+       {{0, frame(0)}, {20, frame(1, 1, 0, 8000)}, {40, frame(2, 1, 0, 8000)}},
+       ". . 1 2 3 ~3 .",
+       0},
   };
   for (const auto& [name, arrivals, heard, lost] : cases) {
     JitterBuffer buffer;
@@ -115,6 +152,22 @@ TEST(JitterBuffer, ANewSsrcStartsAfreshAndAStragglerOfTheOldIsNotPlayed) {
   };
   EXPECT_EQ(play(buffer, arrivals, 10), ". . 1 2 ~2 10 11 12 ~12 .");
   EXPECT_EQ(buffer.take_lost(), 2);
+
+  // Held up on the way, and come in a bunch after the first of the new stream: past what the old one had sent, but
+  // sent before the change all the same.
+  JitterBuffer held_up;
+  EXPECT_EQ(play(held_up,
+                 {{0, frame(0)},
+                  {20, frame(1)},
+                  {60, frame(9, 2, 900, 77777)},
+                  {61, frame(2)},
+                  {62, frame(3)},
+                  {63, frame(4)},
+                  {80, frame(10, 2, 900, 77777)},
+                  {100, frame(11, 2, 900, 77777)}},
+                 10),
+            ". . 1 2 ~2 10 11 12 ~12 .");
+  EXPECT_EQ(held_up.take_lost(), 3);
 
   // Three of the old SSRC in a row, and none of the new between them: the sender has gone back to it.
   JitterBuffer back;
@@ -159,6 +212,41 @@ TEST(JitterBuffer, ADelayedStreamStartsAgainAtFullDepthAndABurstIsCutToTheLonges
   for (int k = 1; k <= 12; ++k) arrivals.emplace(5, frame(k));  // 240 ms of audio at once.
   EXPECT_EQ(play(burst, arrivals, 12), ". 6 7 8 9 10 11 12 13 ~13 . .");
   EXPECT_EQ(burst.take_lost(), 5);
+}
+
+TEST(JitterBuffer, TheDelayComesBackDownToTheDepthAfterAStallAndWithAClockThatDrifts) {
+  // What the buffer adds, from a packet's coming to its playing: the depth, and up to a tick.
+  constexpr double on_time = 61;
+  const auto steady = [](int k) { return 20.0 * k; };
+  const auto stalled = [](int k) { return k >= 50 && k < 60 ? 1200.0 : 20.0 * k; };  // 200 ms, then a burst.
+  const auto moved = [](int k) { return 20.0 * k + (k >= 50 ? 200 : 0); };           // 200 ms later from then on.
+  const auto fast = [](int k) { return 20 * k / 1.001; };                            // 0.1% faster than our clock.
+  const auto slow = [](int k) { return 20 * k / 0.999; };
+  const std::function<double(int)> none;
+  const std::tuple<const char*, std::function<double(int)>, std::function<double(int)>, int, double, double> cases[] = {
+      // Sent at, arrives at (when not as sent), frames, when the delay must be back, and to what.
+      {"a stall, then a burst", steady, stalled, 500, 4000, on_time},
+      {"a stall, then as late", steady, moved, 500, 0, on_time},  // Which it has no need to make up for.
+      // As the sender gains on us, a frame is left out once the excess reaches one.
+      {"a fast clock", fast, none, 7500, 0, on_time + 20},
+      // As it falls behind, the buffer runs dry, and starts again at its depth.
+      {"a slow clock", slow, none, 7500, 0, on_time},
+  };
+  for (const auto& [name, sent_at, arrives_at, frames, settled_at, bound] : cases) {
+    JitterBuffer buffer;
+    const auto& arrival = arrives_at ? arrives_at : sent_at;
+    const auto heard = run_call(buffer, frames, sent_at, arrival);
+    double worst = 0;
+    std::set<int> played;
+    for (const auto& [at, k] : heard) {
+      if (at >= settled_at) worst = std::max(worst, at - arrival(k));
+      EXPECT_TRUE(played.insert(k).second) << name << ": frame " << k << " twice";
+    }
+    EXPECT_LE(worst, bound) << name;
+    EXPECT_GE(heard.back().k, frames - 1) << name;
+    // Each frame never played, left out or skipped, is lost once; nothing else is.
+    EXPECT_EQ(buffer.take_lost(), frames - played.size()) << name;
+  }
 }
 
 }  // namespace
