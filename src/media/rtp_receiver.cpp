@@ -25,8 +25,13 @@ bool RtpReceiver::receive(std::span<const uint8_t> datagram, const net::SocketAd
     decode_audio(*codec, *packet);  // A peer may send in either law that was offered (RFC 3264 §7).
     return true;
   }
-  if (header.payload_type == settings_.telephone_event_payload_type) event_ = events_.decode(*packet);
-  jitter_.put(header.ssrc, header.sequence, header.timestamp, {});
+  // Key presses and comfort noise are part of the stream, though they bring no audio: their sequence numbers are
+  // no loss. What else the peer sends is not of this call's media.
+  const bool is_event = header.payload_type == settings_.telephone_event_payload_type;
+  if (is_event) event_ = events_.decode(*packet);
+  if (is_event || header.payload_type == comfort_noise_payload_type) {
+    jitter_.put(header.ssrc, header.sequence, header.timestamp, {});
+  }
   return true;
 }
 

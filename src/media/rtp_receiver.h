@@ -32,7 +32,7 @@ class RtpReceiver {
   bool receive(std::span<const uint8_t> datagram, const net::SocketAddress& from);
 
   /// The audio of one frame period, whatever the length of the peer's packets: called once a tick, from the first
-  /// audio packet on, it gives a frame each time.
+  /// packet of the stream on (a key press or comfort noise too), it gives a frame each time.
   std::optional<AudioFrame> take_frame() { return jitter_.pull(); }
   std::optional<TelephoneEvent> take_event() { return std::exchange(event_, std::nullopt); }
   /// The packets of audio that were never played, since the last call.

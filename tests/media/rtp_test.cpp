@@ -77,6 +77,19 @@ TEST(RtpReceiver, GivesAFrameATickInEitherLawWhateverThePacketTime) {
   EXPECT_EQ(receiver.take_lost(), 0);
 }
 
+TEST(RtpReceiver, OnlyKeyPressesAndComfortNoiseTakeAPlaceInTheStreamWithoutAudio) {
+  // Between two frames of audio, the packet of another type: a gap unless it was part of the stream.
+  const std::pair<uint8_t, uint64_t> cases[] = {{key_type, 0}, {13, 0}, {96, 1}, {33, 1}};
+  for (const auto& [type, lost] : cases) {
+    RtpReceiver receiver({.telephone_event_payload_type = key_type});
+    receiver.receive(datagram({.sequence = 1}), {});
+    EXPECT_TRUE(receiver.receive(datagram({false, type, 2, frame_samples}, {5, 0, 0, 160}), {})) << int{type};
+    receiver.receive(datagram({.sequence = 3, .timestamp = 2 * frame_samples}), {});
+    for (int tick = 0; tick < 6; ++tick) receiver.take_frame();
+    EXPECT_EQ(receiver.take_lost(), lost) << int{type};
+  }
+}
+
 TEST(RtpReceiver, LatchesAsThePolicySays) {
   const auto stranger = address("192.0.2.9:4000");
   const auto peer = address("192.0.2.1:5000");
