@@ -134,6 +134,8 @@ Task<> echo_media_task(media::MediaHandles media) {
 
 // Audio is played no faster than it was spoken, so a backlog would stay in the call as lag.
 Task<> cross_connect_media(media::MediaHandles first, media::MediaHandles second) {
+  first.control.flush_heard();
+  second.control.flush_heard();
   discard_queued(first.inbound_audio);
   discard_queued(second.inbound_audio);
   co_await forward_both_ways(&first, &second);

@@ -1,6 +1,7 @@
 #include "media/jitter_buffer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kelvaron::media {
 namespace {
@@ -174,6 +175,15 @@ const JitterBuffer::Pending* JitterBuffer::last_at_or_before(int64_t sequence) c
   const auto found =
       std::find_if(pending.rbegin(), pending.rend(), [&](const Pending& each) { return each.sequence <= sequence; });
   return found == pending.rend() ? nullptr : &*found;
+}
+
+void JitterBuffer::flush() {
+  if (!started_) return;
+  for (int64_t at = play_; at < std::min(written_end_, play_ + int64_t{ring_size}); ++at) {
+    filled_.reset(static_cast<size_t>(at) % ring_size);
+  }
+  pass(std::numeric_limits<int64_t>::max(), false);
+  concealing_ = true;  // Nor is the last frame heard repeated.
 }
 
 void JitterBuffer::skip_to(int64_t until) {

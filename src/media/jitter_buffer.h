@@ -38,6 +38,9 @@ class JitterBuffer {
   /// The frame of this tick; nothing until the first packet.
   std::optional<AudioFrame> pull();
 
+  /// Drops what has come and not been played, as when the audio goes elsewhere from now on. It counts as lost.
+  void flush();
+
   /// The packets found lost since the last call.
   uint64_t take_lost();
 

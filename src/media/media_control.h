@@ -12,6 +12,8 @@ class MediaControl {
  public:
   /// Barge-in: at the next tick the agent audio that has been handed over is cut, leaving a short faded tail.
   void flush_playout() const { state_->flush_requested = true; }
+  /// Bridging: at the next tick the caller's audio that has come and not been heard yet is dropped.
+  void flush_heard() const { state_->heard_flush_requested = true; }
 
   [[nodiscard]] uint64_t rtp_packets_received() const { return state_->packets_received; }
   [[nodiscard]] uint64_t rtp_packets_sent() const { return state_->packets_sent; }
@@ -21,6 +23,7 @@ class MediaControl {
 
   struct State {
     std::atomic<bool> flush_requested = false;
+    std::atomic<bool> heard_flush_requested = false;
     std::atomic<uint64_t> packets_received = 0;
     std::atomic<uint64_t> packets_sent = 0;
   };

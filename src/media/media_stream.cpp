@@ -58,6 +58,7 @@ void MediaStream::on_tick(runtime::Tick tick) {
   const FixedFrame frame = next_frame(tick.due);
   send(frame);  // First, since the caller's frame wakes the tasks that carry it on.
   // The caller's stream keeps time even when the loop was held up: a skipped tick's frame comes with this one.
+  if (control_.state_->heard_flush_requested.exchange(false)) receiver_.flush_audio();
   for (uint64_t heard = 0; heard <= tick.skipped; ++heard) hear_caller();
   CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
   if (recorder_) recorder_->tick(frame);

@@ -35,6 +35,8 @@ class RtpReceiver {
   /// packet of the stream on (a key press or comfort noise too), it gives a frame each time.
   std::optional<AudioFrame> take_frame() { return jitter_.pull(); }
   std::optional<TelephoneEvent> take_event() { return std::exchange(event_, std::nullopt); }
+  /// Drops the caller's audio that has come and not been played.
+  void flush_audio() { jitter_.flush(); }
   /// The packets of audio that were never played, since the last call.
   uint64_t take_lost() { return jitter_.take_lost(); }
 

@@ -2,7 +2,6 @@
 
 #include "core/call_stats.h"
 #include "legs/leg_fixture.h"
-#include "media/jitter_buffer.h"
 
 namespace kelvaron::legs {
 namespace {
@@ -134,8 +133,7 @@ TEST_P(Transfer, AHairpinJoinsTheTwoLawsWithoutWhatWasSaidWhileItRang) {
   ASSERT_TRUE(pass_until([&] {
     return phone_.frames_with_tone(third_party_tone) >= 10 && third_party_.frames_with_tone(phone_tone) >= 10;
   }));
-  // At most what the caller's jitter buffer still held when leg C answered.
-  EXPECT_LE(third_party_.frames_with_tone(said_while_ringing), media::JitterBuffer::depth / media::frame_period + 1);
+  EXPECT_EQ(third_party_.frames_with_tone(said_while_ringing), 0);
   EXPECT_EQ(phone_.packets().back().header.payload_type, 8);
   EXPECT_EQ(third_party_.packets().back().header.payload_type, 0);
 
