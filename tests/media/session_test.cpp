@@ -1,4 +1,5 @@
 #include <map>
+#include <numeric>
 #include <random>
 #include <regex>
 
@@ -128,6 +129,7 @@ TEST_F(Session, AJitteryLossyStreamIsHeardWholeAndInTimeAndEchoedWithoutAGap) {
 
   const LabelledFrames labelled;
   std::string heard;
+  std::vector<int> heard_at;  // The step at which each frame came.
   uint64_t received = 0;
   auto next = plan.begin();
   for (int ms = 0; ms < 20 * frames + 400; ms += 2) {  // Until the echo has played it all.
@@ -139,6 +141,7 @@ TEST_F(Session, AJitteryLossyStreamIsHeardWholeAndInTimeAndEchoedWithoutAGap) {
     advance(2ms);
     while (auto frame = media_.handles.inbound_audio.try_recv()) {
       heard += " " + labelled.describe(*frame);
+      heard_at.push_back(ms);
       say(*std::move(frame));  // Echoed, as the echo task does.
     }
   }
@@ -146,6 +149,11 @@ TEST_F(Session, AJitteryLossyStreamIsHeardWholeAndInTimeAndEchoedWithoutAGap) {
   ASSERT_NE(heard.find(" 0 "), std::string::npos);
   EXPECT_EQ(heard.substr(heard.find(" 0 "), expected.size()), expected);
   EXPECT_EQ(lost(), really_lost);
+  // One frame every 20 ms, from the first on: none held back to come two in a tick.
+  std::vector<int> apart;
+  std::adjacent_difference(heard_at.begin(), heard_at.end(), std::back_inserter(apart));
+  ASSERT_GT(apart.size(), size_t{frames});
+  EXPECT_THAT(std::span(apart).subspan(1), testing::Each(20));
 
   std::string echoed;
   for (const auto& packet : peer_.packets()) echoed += " " + labelled.describe(packet.audio);
