@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "media/resample.h"
+#include "support/chunked.h"
 #include "support/temp_dir.h"
 #include "support/tone.h"
 
@@ -26,18 +27,12 @@ struct Conversion {
   Convert own;  ///< In chunks of 1000, 997 and 2003 samples, which are not multiples of 3.
 };
 
+/// In chunks that are not multiples of 3.
+constexpr size_t uneven_chunks[] = {1000, 997, 2003};
+
 template <class State, AudioFrame (*convert)(State&, std::span<const int16_t>)>
 AudioFrame in_uneven_chunks(std::span<const int16_t> signal) {
-  constexpr size_t chunks[] = {1000, 997, 2003};
-  State state;
-  AudioFrame output;
-  for (size_t at = 0, next = 0; at < signal.size(); ++next) {
-    const size_t length = std::min(chunks[next % 3], signal.size() - at);
-    const AudioFrame part = convert(state, signal.subspan(at, length));
-    output.insert(output.end(), part.begin(), part.end());
-    at += length;
-  }
-  return output;
+  return test::in_chunks<State, convert>(signal, uneven_chunks);
 }
 
 AudioFrame through_sox(const Conversion& conversion, std::span<const int16_t> signal) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "support/chunked.h"
 #include "support/tone.h"
 
 namespace kelvaron::media {
@@ -18,23 +19,10 @@ struct Converter {
   AudioFrame (*run)(std::span<const int16_t> signal, std::span<const size_t> chunks);
 };
 
-template <class State, AudioFrame (*convert)(State&, std::span<const int16_t>)>
-AudioFrame in_chunks(std::span<const int16_t> signal, std::span<const size_t> chunks) {
-  State state;
-  AudioFrame output;
-  for (size_t at = 0, next = 0; at < signal.size(); ++next) {
-    const size_t length = std::min(chunks[next % chunks.size()], signal.size() - at);
-    const AudioFrame part = convert(state, signal.subspan(at, length));
-    output.insert(output.end(), part.begin(), part.end());
-    at += length;
-  }
-  return output;
-}
-
 const Converter converters[] = {
-    {"8 to 16 kHz", 8000, 16000, in_chunks<UpsampleState, upsample_2x>},
-    {"8 to 24 kHz", 8000, 24000, in_chunks<UpsampleState, upsample_3x>},
-    {"24 to 8 kHz", 24000, 8000, in_chunks<DownsampleState, downsample_3x>},
+    {"8 to 16 kHz", 8000, 16000, test::in_chunks<UpsampleState, upsample_2x>},
+    {"8 to 24 kHz", 8000, 24000, test::in_chunks<UpsampleState, upsample_3x>},
+    {"24 to 8 kHz", 24000, 8000, test::in_chunks<DownsampleState, downsample_3x>},
 };
 
 /// The agent's chunks come in any length, so most of these are not multiples of 3.
