@@ -1,3 +1,6 @@
+#include <map>
+#include <random>
+
 #include "legs/leg_fixture.h"
 #include "media/g711.h"
 #include "support/temp_dir.h"
@@ -99,6 +102,61 @@ TEST_P(AnsweredCall, EchoesWithoutAnAgentOrABackendForIt) {
     EXPECT_EQ(log_.contains(pick("falling back to echo", "repli en echo")), context.has_value());
   }
   EXPECT_EQ(service_.sessions_seen(), 0);
+}
+
+TEST_P(AnsweredCall, EchoesAJitteryLossyCallerFrameByFrameInTime) {
+  Call call = connect(GetParam(), std::nullopt);
+  // Each frame holds one level throughout, which the caller's law carries exactly.
+  const media::G711& law = media::G711::of(core::Codec::Pcma);
+  std::map<int16_t, int> labels;
+  for (int code = 0; code < 256 && labels.size() < 100; ++code) {
+    if (const int16_t level = law.decode(static_cast<uint8_t>(code)); std::abs(level) >= 500) labels.emplace(level, 0);
+  }
+  std::vector<int16_t> levels;
+  for (auto& [level, label] : labels) {
+    label = static_cast<int>(levels.size());
+    levels.push_back(level);
+  }
+
+  // Seeded: 0 to 40 ms late, so that packets overtake each other, and 5% lost.
+  constexpr int frames = 200;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> delay_ms(0, 40);
+  std::bernoulli_distribution lose(0.05);
+  std::multimap<int, int> plan;  // Frames by the millisecond of their coming.
+  std::vector<int> expected;
+  for (int k = 0; k < frames; ++k) {
+    if (k > 0 && k < frames - 5 && lose(random)) continue;
+    plan.emplace(20 * k + (k == 0 ? 0 : delay_ms(random)), k);
+    expected.push_back(k);
+  }
+  auto next = plan.begin();
+  for (int ms = 0; ms < 20 * frames + 400; ms += 2) {
+    for (; next != plan.end() && next->first <= ms; ++next) {
+      const int k = next->second;
+      phone_.send_audio_as({.payload_type = 8,
+                            .sequence = static_cast<uint16_t>(60000 + k),
+                            .timestamp = static_cast<uint32_t>(media::frame_samples * k),
+                            .ssrc = 0x5e4d},
+                           std::vector<int16_t>(media::frame_samples, levels[k % levels.size()]));
+    }
+    advance(2ms);
+  }
+
+  // What came back, frame by frame: the label of a frame heard whole, -1 for anything else.
+  std::vector<int> echoed;
+  for (const auto& packet : phone_.packets()) {
+    const auto& audio = packet.audio;
+    const bool whole = !audio.empty() && std::ranges::all_of(audio, [&](int16_t sample) { return sample == audio[0]; });
+    echoed.push_back(whole && labels.contains(audio[0]) ? labels.at(audio[0]) : -1);
+  }
+  // From the first on, each in its place: in order, once, and a lost frame's place filled rather than closed up.
+  const auto first = std::ranges::find(echoed, 0);
+  ASSERT_GE(echoed.end() - first, frames);
+  std::vector<int> expected_echo(frames, -1);
+  for (const int k : expected) expected_echo[k] = k % static_cast<int>(levels.size());
+  EXPECT_EQ(std::vector(first, first + frames), expected_echo);
+  call.remote.hang_up();
 }
 
 TEST_P(AnsweredCall, PlaysTheBackgroundNoiseThatItAsksFor) {
