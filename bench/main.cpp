@@ -55,6 +55,9 @@ void compare(const Load& load) {
              millis(daemon.slowest_interruption.value_or(Duration{})),
              fmt::format("{:.0f}/{:.0f}", daemon.first_frame_median.value_or(Duration{}) / 1.0ms,
                          daemon.first_frame_slowest.value_or(Duration{}) / 1.0ms));
+  fmt::print("{:>12} last frame, ms med/worst: {:.0f}/{:.0f}\n", "",
+             daemon.last_frame_median.value_or(Duration{}) / 1.0ms,
+             daemon.last_frame_slowest.value_or(Duration{}) / 1.0ms);
   if (daemon.really_lost > 0) {
     fmt::print(
         "{:>12} callers' packets lost on the way: {}; counted lost by the daemon: {}; frames concealed "

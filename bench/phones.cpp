@@ -16,7 +16,7 @@ constexpr size_t thread_count = 2;
 
 }  // namespace
 
-Phones::Phones(size_t count) : ports_(count), arrivals_(count), first_sent_(count) {
+Phones::Phones(size_t count) : ports_(count), arrivals_(count), first_sent_(count), last_sent_(count) {
   for (size_t phone = 0; phone < count; ++phone) {
     const int on = 1;
     sockets_.push_back(net::UdpSocket::bind(address(phone)).value());
@@ -80,6 +80,7 @@ void Phones::talk(size_t first_phone, Instant start, size_t packets, Duration ji
       continue;
     }
     if (due.index == 0) first_sent_[phone] = Clock::now();
+    if (due.index + 1 == packets) last_sent_[phone] = Clock::now();
     sockets_[phone].send_to(packet, peers_[phone]).value();
     listen(phone);
   }

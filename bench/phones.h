@@ -32,6 +32,8 @@ class Phones {
   std::vector<std::vector<Arrival>> finish();
   /// When each phone sent its first packet. Valid after finish.
   [[nodiscard]] const std::vector<Instant>& first_sent() const { return first_sent_; }
+  /// When each phone sent its last packet, which is never lost. Valid after finish.
+  [[nodiscard]] const std::vector<Instant>& last_sent() const { return last_sent_; }
   /// The packets that were not sent. Valid after finish.
   [[nodiscard]] uint64_t lost() const { return lost_; }
 
@@ -44,6 +46,7 @@ class Phones {
   std::vector<net::SocketAddress> peers_;
   std::vector<std::vector<Arrival>> arrivals_;  // A phone's entry is owned by its thread.
   std::vector<Instant> first_sent_;             // Likewise.
+  std::vector<Instant> last_sent_;              // Likewise.
   std::atomic<uint64_t> lost_ = 0;
   Duration wall_clock_lead_{};
   std::vector<std::jthread> threads_;  // Last: they use the rest.

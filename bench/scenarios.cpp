@@ -131,15 +131,20 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
   figures.frames_dropped = sent - std::min(heard, sent);
   if (is_daemon) {
     std::vector<Duration> delays;
+    std::vector<Duration> end_delays;
     const auto sessions = *agents.sessions.lock();
     for (size_t call = 0; call < load.calls; ++call) {
       if (const auto voiced = sessions[call].first_voiced()) delays.push_back(*voiced - phones.first_sent()[call]);
+      if (const auto voiced = sessions[call].last_voiced()) end_delays.push_back(*voiced - phones.last_sent()[call]);
       figures.frames_concealed += sessions[call].gaps_in_sound();
     }
     require(!delays.empty(), "no frame of sound reached the service");
     std::ranges::sort(delays);
+    std::ranges::sort(end_delays);
     figures.first_frame_median = delays[delays.size() / 2];
     figures.first_frame_slowest = delays.back();
+    figures.last_frame_median = end_delays[end_delays.size() / 2];
+    figures.last_frame_slowest = end_delays.back();
   }
 
   std::vector<Duration> lateness;

@@ -29,6 +29,9 @@ struct LoadFigures {
   std::optional<uint64_t> counted_lost;  ///< The daemon's count of lost RTP packets. Not for the floor.
   std::optional<Duration> first_frame_median;
   std::optional<Duration> first_frame_slowest;
+  /// From a phone's last packet to the service's last frame of sound: the delay that the call ended with.
+  std::optional<Duration> last_frame_median;
+  std::optional<Duration> last_frame_slowest;
 };
 
 /// Both throw when a call fails or carries no audio.

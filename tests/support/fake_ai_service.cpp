@@ -134,6 +134,7 @@ struct FakeAiSession::State {
   base::Guarded<Received> received;
   std::atomic<bool> interrupted = false;
   std::atomic<Instant> first_voiced{};
+  std::atomic<Instant> last_voiced{};
   // Counts of the caller's audio messages, which the service's one thread makes.
   uint64_t audio_messages = 0;
   uint64_t voiced = 0;
@@ -182,8 +183,10 @@ bool FakeAiSession::note_voiced(std::string_view message) const {
   std::memcpy(samples.data(), bytes->data(), samples.size() * 2);
   const auto last_quarter = std::span(samples).last(samples.size() / 4);
   if (rms(last_quarter) < tone_amplitude / 3) return false;
+  const Instant now = std::chrono::steady_clock::now();
   Instant none{};
-  state_->first_voiced.compare_exchange_strong(none, std::chrono::steady_clock::now());
+  state_->first_voiced.compare_exchange_strong(none, now);
+  state_->last_voiced = now;
   if (state_->voiced++ == 0) state_->first_voiced_at = state_->audio_messages;
   state_->last_voiced_at = state_->audio_messages;
   return true;
@@ -196,6 +199,11 @@ uint64_t FakeAiSession::gaps_in_sound() const {
 
 std::optional<Instant> FakeAiSession::first_voiced() const {
   const Instant at = state_->first_voiced;
+  return at == Instant{} ? std::nullopt : std::optional(at);
+}
+
+std::optional<Instant> FakeAiSession::last_voiced() const {
+  const Instant at = state_->last_voiced;
   return at == Instant{} ? std::nullopt : std::optional(at);
 }
 

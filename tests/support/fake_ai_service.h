@@ -63,6 +63,8 @@ class FakeAiSession {
 
   /// When the first frame of the caller came that holds sound to its end: not silence, nor a frame fading out.
   [[nodiscard]] std::optional<Instant> first_voiced() const;
+  /// When the last of them came. Read once the service is quiet.
+  [[nodiscard]] std::optional<Instant> last_voiced() const;
   /// The frames without sound between the first and the last with sound. Read once the service is quiet.
   [[nodiscard]] uint64_t gaps_in_sound() const;
   void transcribe_caller(std::string_view text) const;
