@@ -21,18 +21,21 @@ class ControllerTest : public ControllerFixture {
   }
 
   /// Offers an inbound call as the daemon's event task would.
-  FakeCall offer_inbound(std::string call_id) {
+  FakeCall offer_inbound(std::string call_id, Duration answer_delay = 0s) {
     FakeCall call = trunk_.call(sip_.engine.local_address(), {.call_id = std::move(call_id)});
     for (;;) {
       auto event = run(sip_.events.next_event()).value();
       if (auto* incoming = std::get_if<sip::IncomingCall>(&event)) {
+        incoming->answer_delay = answer_delay;
         on_loop([&] { controller_->admit_inbound(std::move(*incoming)); });
         return call;
       }
     }
   }
 
-  void route_everything() { config_.routes = RouteTable::load({{"carrier", "*", core::StaticHandler{}}}, {}); }
+  void route_everything(core::StaticHandler handler = {}) {
+    config_.routes = RouteTable::load({{"carrier", "*", std::move(handler)}}, {});
+  }
 
   void wait_for_log(std::string_view text) {
     ASSERT_TRUE(test::eventually([&] { return log_.contains(text); })) << text;
@@ -322,6 +325,27 @@ TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
   EXPECT_EQ(row("broken").status, "failed");
   const auto calls = run(db_.list_calls()).value();
   EXPECT_EQ(std::ranges::count(calls, "unbillable", &store::CallRow::call_id), 0);
+}
+
+TEST_F(ControllerTest, AnInboundCallIsAnsweredInItsRecordWhenTheDelayHasPassed) {
+  route_everything({.callback_url = client_.url()});
+  start_controller();
+  constexpr Duration answer_delay = 1500ms;
+  const auto earliest_answer =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + answer_delay);
+  FakeCall call = offer_inbound("late", answer_delay);
+  EXPECT_EQ(call.final_response().status, 200);
+  call.hang_up();
+  ASSERT_TRUE(all_calls_end());
+  const Json callback = next_callback();
+  stop_controller();
+
+  const store::Cdr cdr = journal().at("late").cdr;
+  ASSERT_TRUE(cdr.answer_time);
+  EXPECT_GE(*cdr.answer_time, base::format_utc(earliest_answer));
+  EXPECT_EQ(cdr.setup_time, *cdr.answer_time);
+  EXPECT_EQ(callback.at("cdr").at("answer_time"), *cdr.answer_time);
+  EXPECT_EQ(callback.at("attempts").at(0).at("at"), *cdr.answer_time);
 }
 
 TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {
