@@ -1,9 +1,11 @@
+#include "ai/gemini/backend.h"
 #include "call/admission.h"
 #include "call/controller_fixture.h"
 #include "call/endpoints.h"
 #include "core/call_stats.h"
 #include "net/udp_socket.h"
 #include "store/timestamp.h"
+#include "support/fake_ai_service.h"
 
 namespace kelvaron::call {
 namespace {
@@ -346,6 +348,46 @@ TEST_F(ControllerTest, AnInboundCallIsAnsweredInItsRecordWhenTheDelayHasPassed) 
   EXPECT_EQ(cdr.setup_time, *cdr.answer_time);
   EXPECT_EQ(callback.at("cdr").at("answer_time"), *cdr.answer_time);
   EXPECT_EQ(callback.at("attempts").at(0).at("at"), *cdr.answer_time);
+}
+
+TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
+  test::FakeAiService service;
+  ai::AiBackendRegistryBuilder backends;
+  const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
+  backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
+  use_ai_backends(backends);
+  route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
+  start_controller();
+  struct Case {
+    std::string call_id;
+    test::FakeAiService::Welcome welcome;
+    bool cancel = false;  // During the answer delay.
+    int status = 0;
+  };
+  for (const Case& refused : {Case{"ai-refused", test::FakeAiService::Welcome::Refuse, false, 480},
+                              Case{"cancelled", test::FakeAiService::Welcome::Confirm, true, 487}}) {
+    SCOPED_TRACE(refused.call_id);
+    service.set_welcome(refused.welcome);
+    FakeCall call = offer_inbound(refused.call_id, 1h);
+    if (refused.cancel) {
+      wait_for_log("gemini setupComplete");
+      settle();
+      call.cancel();
+      wait_for_log("incoming call cancelled during answer delay");
+    }
+    EXPECT_EQ(call.final_response().status, refused.status);
+    ASSERT_TRUE(all_calls_end());
+    EXPECT_EQ(row(refused.call_id).status, "no row");
+    const auto attempts = run(db_.list_attempts()).value();
+    EXPECT_EQ(std::ranges::count(attempts, refused.call_id, &store::AttemptRow::call_id), 0);
+  }
+  EXPECT_TRUE(controller_->is_projection_ready());
+  stop_controller();
+  start_controller();  // What a restart reconciles.
+  stop_controller();
+  EXPECT_TRUE(journal().empty());
+  EXPECT_TRUE(client_.requests().empty());
+  EXPECT_TRUE(test::eventually([&] { return service.open_connections() == 0; }));
 }
 
 TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {
