@@ -40,24 +40,33 @@ store::CallRow answered_row(const InboundAgentContext& context, const InboundOff
           .updated_at = now};
 }
 
+/// The claim came before the AI set-up and the answer delay; what is recorded of an answered call starts at its 200 OK.
+void stamp_answer(InboundClaim& claim) {
+  claim.attempt.started_at = store::now_timestamp();
+}
+
+Task<bool> register_answered(SharedController controller, const store::CallRow& row, store::AttemptRow attempt) {
+  const auto done =
+      co_await controller->state_actor.request(&CallProjection::register_inbound, row, std::move(attempt));
+  if (done) co_return true;
+  LOG_ERROR(inbound_log, "Failed to project inbound call in state actor, failing closed", {"call_id", row.call_id},
+            {"error", done.error()});
+  controller->fail_closed();
+  co_return false;
+}
+
 /// Makes the call visible to the API, which can then hang it up.
 Task<bool> project_answered(SharedController controller, store::CallRow row, store::AttemptRow attempt,
                             HangupToken hangup) {
-  const auto failed = [&](std::string_view message, const CallError& error) {
-    LOG_ERROR(inbound_log, message, {"call_id", row.call_id}, {"error", error});
-    controller->fail_closed();
-    return false;
-  };
-  if (const auto done =
-          co_await controller->state_actor.request(&CallProjection::register_inbound, row, std::move(attempt));
-      !done) {
-    co_return failed("Failed to project inbound call in state actor, failing closed", done.error());
-  }
+  if (!co_await register_answered(controller, row, std::move(attempt))) co_return false;
   if (row.recording) co_await register_call_recording(controller, row.call_id);
   if (const auto done =
           co_await controller->state_actor.request(&CallProjection::set_hangup_token, row.call_id, hangup);
       !done) {
-    co_return failed("Failed to register hangup token in state actor, failing closed", done.error());
+    LOG_ERROR(inbound_log, "Failed to register hangup token in state actor, failing closed", {"call_id", row.call_id},
+              {"error", done.error()});
+    controller->fail_closed();
+    co_return false;
   }
   co_return true;
 }
@@ -143,6 +152,7 @@ Task<> withdraw_inbound_call(SharedController controller, std::string call_id) {
 
 Task<> run_inbound_call(SharedController controller, legs::InboundCallHandle leg, InboundAgentContext context,
                         InboundClaim claim) {
+  stamp_answer(claim);
   const HangupToken hangup;
   if (!co_await project_answered(controller, claim.row, claim.attempt, hangup)) {
     // The daemon has failed closed; the call it answered is ended, and still recorded.
@@ -159,13 +169,8 @@ Task<> run_inbound_call(SharedController controller, legs::InboundCallHandle leg
 }
 
 Task<> record_broken_answer(SharedController controller, InboundAgentContext context, InboundClaim claim) {
-  if (const auto done =
-          co_await controller->state_actor.request(&CallProjection::register_inbound, claim.row, claim.attempt);
-      !done) {
-    LOG_ERROR(inbound_log, "Failed to project inbound call in state actor, failing closed",
-              {"call_id", claim.row.call_id}, {"error", done.error()});
-    controller->fail_closed();
-  }
+  stamp_answer(claim);
+  co_await register_answered(controller, claim.row, claim.attempt);
   FinishedCall finished = ending_now(std::move(claim.row), std::move(claim.attempt),
                                      resolve_ai_labels(controller->config, agent_of(context, controller->config)));
   record_talk(finished, {});

@@ -214,7 +214,9 @@ void JitterBuffer::write(int64_t at, std::span<const int16_t> samples) {
 }
 
 uint64_t JitterBuffer::take_lost() {
-  const uint64_t lost = lost_before_ + (started_ ? stream_.lost() : 0);
+  // A sender whose time stamps do not follow its sequence numbers can have a packet counted lost and then played: a
+  // count once given stands.
+  const uint64_t lost = std::max(reported_, lost_before_ + (started_ ? stream_.lost() : 0));
   return lost - std::exchange(reported_, lost);
 }
 

@@ -22,6 +22,11 @@ ControllerFixture::ControllerFixture()
               .db_retention_days = 0,
               .recordings_dir = directory_.path() / "recordings"} {}
 
+void ControllerFixture::use_ai_backends(const ai::AiBackendRegistryBuilder& backends) {
+  run(sip_.engine.shutdown(test::patience));
+  sip_ = run(sip::SipEngine::start(engine_config(trunk_, rtp_ports_), backends.build())).value();
+}
+
 void ControllerFixture::start_controller() {
   controller_ = run(CallController::start(db_, sip_.engine, config_)).value();
   if (!test::eventually([this] { return controller_->is_projection_ready(); })) throw std::runtime_error("never ready");

@@ -1,9 +1,11 @@
+#include "ai/gemini/backend.h"
 #include "call/admission.h"
 #include "call/controller_fixture.h"
 #include "call/endpoints.h"
 #include "core/call_stats.h"
 #include "net/udp_socket.h"
 #include "store/timestamp.h"
+#include "support/fake_ai_service.h"
 
 namespace kelvaron::call {
 namespace {
@@ -21,18 +23,21 @@ class ControllerTest : public ControllerFixture {
   }
 
   /// Offers an inbound call as the daemon's event task would.
-  FakeCall offer_inbound(std::string call_id) {
+  FakeCall offer_inbound(std::string call_id, Duration answer_delay = 0s) {
     FakeCall call = trunk_.call(sip_.engine.local_address(), {.call_id = std::move(call_id)});
     for (;;) {
       auto event = run(sip_.events.next_event()).value();
       if (auto* incoming = std::get_if<sip::IncomingCall>(&event)) {
+        incoming->answer_delay = answer_delay;
         on_loop([&] { controller_->admit_inbound(std::move(*incoming)); });
         return call;
       }
     }
   }
 
-  void route_everything() { config_.routes = RouteTable::load({{"carrier", "*", core::StaticHandler{}}}, {}); }
+  void route_everything(core::StaticHandler handler = {}) {
+    config_.routes = RouteTable::load({{"carrier", "*", std::move(handler)}}, {});
+  }
 
   void wait_for_log(std::string_view text) {
     ASSERT_TRUE(test::eventually([&] { return log_.contains(text); })) << text;
@@ -322,6 +327,67 @@ TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
   EXPECT_EQ(row("broken").status, "failed");
   const auto calls = run(db_.list_calls()).value();
   EXPECT_EQ(std::ranges::count(calls, "unbillable", &store::CallRow::call_id), 0);
+}
+
+TEST_F(ControllerTest, AnInboundCallIsAnsweredInItsRecordWhenTheDelayHasPassed) {
+  route_everything({.callback_url = client_.url()});
+  start_controller();
+  constexpr Duration answer_delay = 1500ms;
+  const auto earliest_answer =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + answer_delay);
+  FakeCall call = offer_inbound("late", answer_delay);
+  EXPECT_EQ(call.final_response().status, 200);
+  call.hang_up();
+  ASSERT_TRUE(all_calls_end());
+  const Json callback = next_callback();
+  stop_controller();
+
+  const store::Cdr cdr = journal().at("late").cdr;
+  ASSERT_TRUE(cdr.answer_time);
+  EXPECT_GE(*cdr.answer_time, base::format_utc(earliest_answer));
+  EXPECT_EQ(cdr.setup_time, *cdr.answer_time);
+  EXPECT_EQ(callback.at("cdr").at("answer_time"), *cdr.answer_time);
+  EXPECT_EQ(callback.at("attempts").at(0).at("at"), *cdr.answer_time);
+}
+
+TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
+  test::FakeAiService service;
+  ai::AiBackendRegistryBuilder backends;
+  const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
+  backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
+  use_ai_backends(backends);
+  route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
+  start_controller();
+  struct Case {
+    std::string call_id;
+    test::FakeAiService::Welcome welcome;
+    bool cancel = false;  // During the answer delay.
+    int status = 0;
+  };
+  for (const Case& refused : {Case{"ai-refused", test::FakeAiService::Welcome::Refuse, false, 480},
+                              Case{"cancelled", test::FakeAiService::Welcome::Confirm, true, 487}}) {
+    SCOPED_TRACE(refused.call_id);
+    service.set_welcome(refused.welcome);
+    FakeCall call = offer_inbound(refused.call_id, 1h);
+    if (refused.cancel) {
+      wait_for_log("gemini setupComplete");
+      settle();
+      call.cancel();
+      wait_for_log("incoming call cancelled during answer delay");
+    }
+    EXPECT_EQ(call.final_response().status, refused.status);
+    ASSERT_TRUE(all_calls_end());
+    EXPECT_EQ(row(refused.call_id).status, "no row");
+    const auto attempts = run(db_.list_attempts()).value();
+    EXPECT_EQ(std::ranges::count(attempts, refused.call_id, &store::AttemptRow::call_id), 0);
+  }
+  EXPECT_TRUE(controller_->is_projection_ready());
+  stop_controller();
+  start_controller();  // What a restart reconciles.
+  stop_controller();
+  EXPECT_TRUE(journal().empty());
+  EXPECT_TRUE(client_.requests().empty());
+  EXPECT_TRUE(test::eventually([&] { return service.open_connections() == 0; }));
 }
 
 TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {

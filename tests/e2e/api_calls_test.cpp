@@ -43,8 +43,13 @@ class ApiCalls : public test::RuntimeTest {
   /// Places and ends a recorded call. Returns the "?token=..." of its links.
   std::string record_call(const Daemon& daemon, const std::string& id) {
     place_call(daemon, id, {{"recording", true}}).hang_up();
-    const std::string link = Json::parse(client_.next_request().body).at("recording").at("urls").at("in");
-    return link.substr(link.find('?'));
+    // A callback whose delivery was not yet marked when the daemon stopped comes again after its restart.
+    for (;;) {
+      const Json callback = Json::parse(client_.next_request().body);
+      if (callback.at("call_id") != id) continue;
+      const std::string link = callback.at("recording").at("urls").at("in");
+      return link.substr(link.find('?'));
+    }
   }
 
   test::FakeSipPeer trunk_;

@@ -7,16 +7,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvaron::media;
   RtpReceiver receiver({.telephone_event_payload_type = 101});
-  size_t samples = 0;
   for (std::span input(data, size); !input.empty();) {
     const auto piece = input.subspan(1, std::min<size_t>(input[0], input.size() - 1));
     const std::vector<uint8_t> datagram(piece.begin(), piece.end());
     input = input.subspan(1 + piece.size());
 
     if (receiver.receive(datagram, {}) && !RtpPacket::parse(datagram)) std::abort();
-    while (const auto frame = receiver.take_frame()) samples += frame->size();
+    // A tick for each datagram: once the stream has begun, every tick gives exactly one frame.
+    if (const auto frame = receiver.take_frame(); frame && frame->size() != frame_samples) std::abort();
     receiver.take_event();
-    if (samples > size || receiver.take_lost() > 0x8000) std::abort();
+    if (receiver.take_lost() > 0x8000) std::abort();
   }
   return 0;
 }

@@ -23,12 +23,21 @@ class Transfer : public EitherDirection {
 
   /// A call whose agent has asked for the transfer, which starts once some time has passed.
   Call ask_for_transfer(std::string_view destination = "+33123456789", test::SipLines invite_lines = {}) {
+    Call call = connect_agent(std::move(invite_lines));
+    ask(destination);
+    return call;
+  }
+
+  Call connect_agent(test::SipLines invite_lines = {}) {
     failures_before_ = core::CallStats::global().transfers_failed.get();
-    Call call = connect(GetParam(), agent_, std::move(invite_lines));
+    return connect(GetParam(), agent_, std::move(invite_lines));
+  }
+
+  /// The agent of the call that was connected last asks for the transfer.
+  void ask(std::string_view destination = "+33123456789") {
     const FakeAiSession agent = service_.next_session();
     agent.call_tool("1", "transfer_call", {{"destination", destination}});
     EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
-    return call;
   }
 
   FakeCall await_leg_c(const Call& call) {
@@ -104,6 +113,23 @@ TEST_P(Transfer, OnlyAFinalNotifyEndsTheWaitAndItTellsHowTheTransferWent) {
   advance(1ms);
   unsaid.remote.expect_bye();
   expect_end(unsaid, "transferred", 0);
+}
+
+TEST_P(Transfer, OnlyTheNotifiesOfOurReferTellHowItWent) {
+  const test::SipLines refer_event = {"Event: refer;id=7", "Content-Type: message/sipfrag"};
+  Call call = connect_agent();
+  // Before the REFER, and then of another package: neither is news of this transfer.
+  EXPECT_EQ(call.remote.request("NOTIFY", refer_event, "SIP/2.0 486 Busy Here").status, 200);
+  ask();
+  await_request(call.remote, "REFER", 202);
+  EXPECT_EQ(
+      call.remote.request("NOTIFY", {"Event: dialog", "Content-Type: message/sipfrag"}, "SIP/2.0 486 Busy Here").status,
+      200);
+  settle();
+  EXPECT_EQ(call.remote.count("BYE"), 0);
+  EXPECT_EQ(call.remote.request("NOTIFY", refer_event, "SIP/2.0 200 OK").status, 200);
+  call.remote.expect_bye();
+  expect_end(call, "transferred", 0);
 }
 
 TEST_P(Transfer, AReferThatWasNeverSentIsAFailure) {

@@ -165,11 +165,11 @@ TEST_F(Inbound, RefreshesGetTheStoredAnswerAndHoldItsMatchingDirection) {
   const SipText refreshed = remote.request("INVITE", {"Session-Expires: 600"}, sdp_text(rtp_, "8 0 101"));
   EXPECT_EQ(refreshed.body, answer.body);
   EXPECT_EQ(refreshed.header("Session-Expires"), "90;refresher=uac");
-  // Only a caller that knows the extension is required to refresh (RFC 4028 §9).
+  // Whoever put the Session-Expires in, a caller named to refresh is required to (RFC 4028 §9).
   const std::tuple<test::SipLines, const char*, const char*> agreements[] = {
       {{"Session-Expires: 90", "Supported: timer"}, "90;refresher=uac", "timer"},
       {{"Session-Expires: 90;refresher=uas", "k: timer"}, "90;refresher=uas", ""},
-      {{"Session-Expires: 90"}, "90;refresher=uac", ""},
+      {{"Session-Expires: 90"}, "90;refresher=uac", "timer"},
   };
   for (const auto& [lines, agreed, required] : agreements) {
     const SipText agreement = remote.request("UPDATE", lines);

@@ -141,18 +141,18 @@ TEST_F(Database, AnInboundClaimIsWholeAndOnlyAnUnfinishedOneIsWithdrawn) {
 }
 
 TEST_F(Database, OnlyOpenAttemptsAreClosed) {
-  EXPECT_EQ(run(db_.start_attempt("c")).error().kind(), CallError::Kind::Storage);
-  ASSERT_TRUE(run(db_.insert_call(call_row("c"))));
-  EXPECT_TRUE(run(db_.cancel_queued_call("c")).value());
-  ASSERT_TRUE(run(db_.start_attempt("c")));
-  ASSERT_TRUE(run(db_.finalize_attempt("c", "failed", CloseOpenAttempt{"busy"})));
-  EXPECT_EQ(run(db_.start_attempt("c")).value().attempt_number, 2);
-  EXPECT_EQ(run(db_.close_dangling_attempts()).value(), 0);
-  ASSERT_TRUE(run(db_.finalize_attempt("c", "failed", NoAttempt{})));
+  ASSERT_TRUE(run(db_.claim_inbound_call(call_row("busy", "in_progress"))));
+  ASSERT_TRUE(run(db_.finalize_attempt("busy", "failed", CloseOpenAttempt{"busy"})));
+  ASSERT_TRUE(run(db_.claim_inbound_call(call_row("left", "in_progress"))));
+  EXPECT_EQ(run(db_.close_dangling_attempts()).value(), 0) << "a call in progress keeps its attempt open";
+  ASSERT_TRUE(run(db_.finalize_attempt("left", "failed", NoAttempt{})));
   EXPECT_EQ(run(db_.close_dangling_attempts()).value(), 1);
   const auto attempts = run(db_.list_attempts()).value();
-  EXPECT_EQ(attempts.at(0).result, "busy");
-  EXPECT_EQ(attempts.at(1).result, "interrupted");
+  const auto result_of = [&](std::string_view call_id) {
+    return std::ranges::find(attempts, call_id, &AttemptRow::call_id)->result;
+  };
+  EXPECT_EQ(result_of("busy"), "busy");
+  EXPECT_EQ(result_of("left"), "interrupted");
 
   ASSERT_TRUE(run(sql("UPDATE attempts SET duration_seconds='long'")));
   EXPECT_FALSE(run(db_.list_attempts()));

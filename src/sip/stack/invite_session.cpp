@@ -53,6 +53,9 @@ void InviteSession::receive(const Received& request) {
 }
 
 void InviteSession::note_transfer_progress(const Received& notify) {
+  // Another package's NOTIFY may carry a status line too; it says nothing of the transfer.
+  const auto event = split_list(notify.header("Event").value_or(""), ';');
+  if (event.empty() || !base::equals_ignore_case(event.front(), "refer")) return;
   const auto status = sipfrag_status(notify.body);
   if (!status || link_->transfer_status >= 200) return;
   link_->transfer_status = *status;
@@ -150,6 +153,8 @@ void InviteSession::send_bye(Reason reason) {
 
 void InviteSession::send_request(Message content, runtime::OneshotSender<Result<uint16_t>> reply) {
   if (phase_ != Phase::Established) return;
+  // What was told of an earlier REFER is not the news of this one.
+  if (content.method == "REFER") link_->transfer_status = 0;
   const auto shared_reply = std::make_shared<decltype(reply)>(std::move(reply));
   dialog_->send(std::move(content), [shared_reply](const ClientTransactions::Outcome& outcome) {
     shared_reply->send(outcome ? Result<uint16_t>(outcome->status) : fail(base::Error(outcome.error().to_string())));

@@ -1,7 +1,5 @@
 #include "sip/stack/session_expires.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "sip/stack/message.h"
 
@@ -9,7 +7,7 @@ namespace kelvaron::sip {
 
 Headers SessionExpires::response_headers() const {
   Headers headers{{"Session-Expires", fmt::format("{};refresher={}", interval, refresher)}, {"Supported", "timer"}};
-  if (refresher == Refresher::Uac && caller_supports_timer) headers.push_back({"Require", "timer"});
+  if (refresher == Refresher::Uac) headers.push_back({"Require", "timer"});
   return headers;
 }
 
@@ -18,10 +16,7 @@ std::optional<SessionExpires> session_expires_of(const Message& request) {
   const auto interval = pieces.empty() ? std::nullopt : base::parse_integer<uint64_t>(pieces.front());
   if (!interval) return std::nullopt;
   const bool is_uas = base::equals_ignore_case(find_parameter(pieces, "refresher").value_or(""), "uas");
-  const auto is_timer = [](std::string_view option) { return base::equals_ignore_case(option, "timer"); };
-  const bool supported = std::ranges::any_of(request.values("Supported"), is_timer) ||
-                         std::ranges::any_of(request.values("Require"), is_timer);
-  return SessionExpires{*interval, is_uas ? Refresher::Uas : Refresher::Uac, supported};
+  return SessionExpires{*interval, is_uas ? Refresher::Uas : Refresher::Uac};
 }
 
 }  // namespace kelvaron::sip

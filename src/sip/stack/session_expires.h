@@ -16,10 +16,9 @@ constexpr std::string_view to_string(Refresher refresher) {
 struct SessionExpires {
   uint64_t interval;  ///< Seconds.
   Refresher refresher = Refresher::Uac;
-  bool caller_supports_timer = false;  ///< The request listed "timer" in Supported or Require.
 
-  /// What a 2xx carries to agree: Session-Expires and Supported, and Require when a caller that knows the extension
-  /// is to refresh (RFC 4028 §9): one that does not would not understand it.
+  /// What a 2xx carries to agree: Session-Expires and Supported, and Require whenever the caller is the one to
+  /// refresh (RFC 4028 §9), even when a proxy put the Session-Expires into its request.
   [[nodiscard]] Headers response_headers() const;
 };
 

@@ -124,16 +124,6 @@ Db::Reply<std::optional<NewAttempt>> Db::claim_queued_attempt(std::string call_i
   });
 }
 
-Db::Reply<NewAttempt> Db::start_attempt(std::string call_id) const {
-  return call<NewAttempt>([call_id = std::move(call_id), now = now_timestamp()](Connection& sql) {
-    return in_savepoint(sql, [&]() -> CallResult<NewAttempt> {
-      TRY_ASSIGN(NewAttempt attempt, open_attempt(sql, call_id, now));
-      TRY(sql.execute("UPDATE calls SET status='in_progress', updated_at=?2 WHERE call_id=?1", call_id, now));
-      return attempt;
-    });
-  });
-}
-
 Db::Reply<> Db::finalize_attempt(std::string call_id, std::string status, FinalizeAttempt attempt) const {
   return call(
       [call_id = std::move(call_id), status = std::move(status), attempt = std::move(attempt)](Connection& sql) {

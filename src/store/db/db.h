@@ -49,8 +49,6 @@ class Db {
   Reply<bool> cancel_queued_call(std::string call_id) const;
   /// Moves a queued call to in_progress and opens an attempt. Nothing when the call is not queued.
   Reply<std::optional<NewAttempt>> claim_queued_attempt(std::string call_id) const;
-  /// The same for an inbound call, whose row exists, whatever its status.
-  Reply<NewAttempt> start_attempt(std::string call_id) const;
   /// Inserts an inbound call's row and opens its attempt, both or neither. Duplicate when the id is taken.
   Reply<NewAttempt> claim_inbound_call(CallRow row) const;
   /// Deletes a call that is still in progress, with its attempts: one claimed but never answered. False when there
