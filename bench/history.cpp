@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/random.h"
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int history_days = 80;
+constexpr int outbox_load_days = 2;
 constexpr size_t result_payload_bytes = 3400;
 constexpr size_t request_payload_bytes = 500;
 
@@ -176,16 +178,23 @@ class CountingDisk final : public store::Disk {
   Result<> sync_data(int /*file*/) override { return {}; }
 };
 
-/// A third as many calls again end with callbacks, a fifth of which fail at first and a few of which are given up.
+/// Days of further calls at the history's own rate, each with a callback, a fifth of which fail at first and a few of
+/// which are given up. The writer is told the time of each call, so its daily compaction runs as it would on a
+/// daemon that has kept these months of callbacks.
 void load_outbox(const fs::path& directory, size_t calls, HistoryFigures& figures) {
+  figures.load_days = outbox_load_days;
+  figures.callbacks_a_day = std::max<size_t>(calls / history_days, 1);
+  const size_t callbacks = figures.callbacks_a_day * outbox_load_days;
+  const Duration span = 24h * outbox_load_days;
   const auto disk = std::make_shared<CountingDisk>();
-  const Instant now = Instant::clock::now();
-  auto writer = store::CallbackWriter::open(directory, 90, disk, now);
+  const Instant start = Instant::clock::now();
+  auto writer = store::CallbackWriter::open(directory, 90, disk, start);
   require(writer.has_value(), "cannot open the callback journal");
   const std::string payload = speech(result_payload_bytes, "load");
-  for (size_t index = 0; index < calls / 3; ++index) {
+  for (size_t index = 0; index < callbacks; ++index) {
+    const Duration elapsed = span * static_cast<int64_t>(index + 1) / static_cast<int64_t>(callbacks);
     const std::string call_id = fmt::format("load-{}", index);
-    const std::string at = store::now_timestamp();
+    const std::string at = store::timestamp_after(elapsed);
     require(writer->record(store::EnqueueEvent{call_id, "https://crm.example/result", payload, at}).has_value(),
             "cannot enqueue");
     const int64_t failures = index % 5 == 0 ? 1 + static_cast<int64_t>(index % 3) : 0;
@@ -198,8 +207,10 @@ void load_outbox(const fs::path& directory, size_t calls, HistoryFigures& figure
                               : store::CallbackEvent{store::DeliveredEvent{call_id}})
                 .has_value(),
             "cannot finish");
-    writer->maintain(now);
+    writer->maintain(start + elapsed);
   }
+  // The compaction of the last day falls one call after it ends.
+  writer->maintain(start + span + span / static_cast<int64_t>(callbacks));
   figures.appended = disk->appended;
   figures.written_by_compaction = disk->compacted;
 }

@@ -15,7 +15,9 @@ struct HistoryFigures {
   Duration empty_start_to_ready{};
   size_t resident = 0;
   size_t empty_resident = 0;
-  uint64_t appended = 0;  ///< By the outbox's writer, under a load of further calls.
+  int load_days = 0;  ///< Simulated, of further calls with callbacks once the history is in place.
+  size_t callbacks_a_day = 0;
+  uint64_t appended = 0;  ///< By the outbox's writer, under that load.
   uint64_t written_by_compaction = 0;
   Duration day_purge{};  ///< Of one day's calls from the database.
   size_t day_purge_calls = 0;

@@ -77,8 +77,9 @@ void report_history(size_t calls) {
   fmt::print("resident after start: {} (empty: {}, difference {})\n", megabytes(history.resident),
              megabytes(history.empty_resident),
              megabytes(history.resident > history.empty_resident ? history.resident - history.empty_resident : 0));
-  fmt::print("outbox under load: {} appended, {} written by compaction, {:.2f} bytes a byte\n",
-             megabytes(history.appended), megabytes(history.written_by_compaction),
+  fmt::print("outbox under {} days of {} callbacks a day: {} appended, {} written by compaction, {:.2f} bytes a byte\n",
+             history.load_days, history.callbacks_a_day, megabytes(history.appended),
+             megabytes(history.written_by_compaction),
              history.appended == 0
                  ? 0.0
                  : static_cast<double>(history.written_by_compaction) / static_cast<double>(history.appended));

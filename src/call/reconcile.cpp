@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "call/call_status.h"
@@ -58,11 +61,35 @@ class Reconciliation {
   /// The day file of such a call has been purged on purpose, and its record must not come back.
   [[nodiscard]] bool has_expired(const std::string& end_time) const { return end_time < retention_start_; }
 
+  /// What the database thread needs to pick the final calls without a record, owned by the filter that reads it: a
+  /// run torn down by shutdown while the query is under way leaves nothing freed behind for that thread to read.
+  struct RecordLookup {
+    std::shared_ptr<const store::FinalizationIndex> journal;
+    std::unordered_map<std::string, std::string> written_ends;
+    std::string retention_start;
+
+    [[nodiscard]] bool lacks_record(const std::string& call_id, const std::string& created_at,
+                                    const std::string& updated_at) const {
+      const std::string* end = nullptr;
+      if (const auto written = written_ends.find(call_id); written != written_ends.end()) {
+        end = &written->second;
+      } else if (const store::FinalizationIndex::Entry* indexed = journal->find(call_id)) {
+        end = &indexed->end_time;
+      }
+      return !covers(end, created_at) && updated_at >= retention_start;
+    }
+  };
+
+  /// A record that ended before the row was made belongs to an earlier call of the same id, since purged.
+  [[nodiscard]] static bool covers(const std::string* record_end, const std::string& created_at) {
+    return record_end != nullptr && *record_end >= created_at;
+  }
+
   Task<CallResult<>> load_journal() {
     const auto directory = controller_->config.cdr_dir;
     if (!directory) co_return {};
     if (auto index = controller_->finalization_journal.take_startup_index()) {
-      journal_ = std::move(*index);
+      journal_ = std::make_shared<const store::FinalizationIndex>(std::move(*index));
       co_return {};
     }
     auto index = co_await runtime::run_blocking([directory] {
@@ -70,7 +97,7 @@ class Reconciliation {
       return store::FinalizationIndex::build(disk, *directory);
     });
     if (!index) co_return fail(CallError::from_io_error(index.error()));
-    journal_ = std::move(*index);
+    journal_ = std::make_shared<const store::FinalizationIndex>(std::move(*index));
     co_return {};
   }
 
@@ -92,21 +119,18 @@ class Reconciliation {
   /// The end time of the latest record of the call, written in this run or found in the journal.
   [[nodiscard]] const std::string* recorded_end(const std::string& call_id) const {
     if (const auto written = written_.find(call_id); written != written_.end()) return &written->second.cdr.end_time;
-    const store::FinalizationIndex::Entry* indexed = journal_.find(call_id);
+    const store::FinalizationIndex::Entry* indexed = journal_->find(call_id);
     return indexed != nullptr ? &indexed->end_time : nullptr;
   }
 
-  /// A record that ended before the row was made belongs to an earlier call of the same id, since purged.
   [[nodiscard]] bool has_record(const std::string& call_id, const std::string& created_at) const {
-    const std::string* end = recorded_end(call_id);
-    return end != nullptr && *end >= created_at;
+    return covers(recorded_end(call_id), created_at);
   }
 
   Task<CallResult<FinalizationEnvelope>> read_record(std::string call_id) const {
     if (const auto written = written_.find(call_id); written != written_.end()) co_return written->second;
-    const store::FinalizationIndex* journal = &journal_;
-    const store::FinalizationIndex::Entry entry = *journal_.find(call_id);
-    auto record = co_await runtime::run_blocking([journal, entry] { return journal->read(entry); });
+    const store::FinalizationIndex::Entry entry = *journal_->find(call_id);
+    auto record = co_await runtime::run_blocking([journal = journal_, entry] { return journal->read(entry); });
     if (!record) co_return fail(CallError::from_io_error(record.error()));
     co_return std::move(*record);
   }
@@ -217,11 +241,15 @@ class Reconciliation {
     co_return {};
   }
 
-  /// The database reads this run's state on its own thread while the run waits for the answer.
+  /// The database runs the filter on its own thread, so the filter holds its own share of what it reads.
   Task<CallResult<>> ensure_records() {
-    const auto lacks_record = [this](const std::string& call_id, const std::string& created_at,
-                                     const std::string& updated_at) {
-      return !has_record(call_id, created_at) && !has_expired(updated_at);
+    auto lookup =
+        std::make_shared<RecordLookup>(RecordLookup{.journal = journal_, .retention_start = retention_start_});
+    for (const auto& [call_id, record] : written_) lookup->written_ends.emplace(call_id, record.cdr.end_time);
+    const auto lacks_record = [lookup = std::shared_ptr<const RecordLookup>(std::move(lookup))](
+                                  const std::string& call_id, const std::string& created_at,
+                                  const std::string& updated_at) {
+      return lookup->lacks_record(call_id, created_at, updated_at);
     };
     CO_TRY_ASSIGN(auto final_calls, co_await db().list_final_calls(lacks_record));
     for (const CallEntry& call : entries_of(std::move(final_calls))) {
@@ -233,7 +261,7 @@ class Reconciliation {
   }
 
   Task<CallResult<>> catch_up_callbacks() {
-    for (const auto& [call_id, entry] : journal_.entries()) {
+    for (const auto& [call_id, entry] : journal_->entries()) {
       if (written_.contains(call_id) || !entry.has_callback || has_callback(call_id) || has_expired(entry.end_time))
         continue;
       CO_TRY_ASSIGN(FinalizationEnvelope record, co_await read_record(call_id));
@@ -255,7 +283,7 @@ class Reconciliation {
 
   SharedController controller_;
   std::string retention_start_;  // Empty, and so before any time, when records are kept for ever.
-  store::FinalizationIndex journal_;
+  std::shared_ptr<const store::FinalizationIndex> journal_ = std::make_shared<const store::FinalizationIndex>();
   std::unordered_map<std::string, FinalizationEnvelope> written_;  // By this run, which replace those in the journal.
   std::vector<std::string> outbox_ids_;                            // Ascending, as the outbox had them.
   std::unordered_set<std::string> added_callbacks_;                // By this run.

@@ -56,6 +56,11 @@ std::string history() {
   lines += R"(  {"event":{"Enqueue":{"created_at":"2999-01-01T00:00:00","payload":"p","url":"u","call_id":"odd",)"
            R"("extra":1}},"version":7}  )"
            "\n\n";
+  // A finished entry keeps its Enqueue line as it was written, whatever the order of its keys.
+  lines += R"({"event":{"Enqueue":{"payload":"q","created_at":"2999-01-01T00:00:00","call_id":"odd-done","url":"v"}},)"
+           R"("version":1})"
+           "\n";
+  lines += line(R"({"Delivered":{"call_id":"odd-done"}})");
   lines += enqueue("pending-old", old);
   return lines;
 }

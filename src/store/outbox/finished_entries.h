@@ -26,8 +26,8 @@ struct FinishedEntry {
 };
 
 /// Months of finished callbacks, packed: each is one record in large blocks with one pointer to it in a hash set, about
-/// a hundred bytes where a map of strings took four hundred. A record that is replaced or erased stays in its block
-/// until `shrink`, which the outbox calls after each compaction of its file.
+/// a hundred bytes where a map of strings took four hundred. A record that is replaced stays in its block for as long
+/// as the set lives; after each compaction of its file the outbox builds a fresh set of the entries it kept.
 class FinishedEntries {
  public:
   FinishedEntries() = default;
@@ -38,18 +38,14 @@ class FinishedEntries {
   [[nodiscard]] bool contains(std::string_view call_id) const { return index_.contains(call_id); }
   [[nodiscard]] size_t size() const { return index_.size(); }
 
-  /// Adds the entry, or replaces the one of its call. Views of a replaced entry stay valid until `shrink`.
+  /// Adds the entry, or replaces the one of its call. Views of a replaced entry stay valid as long as the set.
   void put(const FinishedEntry& entry);
-  void erase(std::string_view call_id);
 
   /// Each entry once, in no order.
   template <class Visit>
   void for_each(Visit&& visit) const {
     for (const char* record : index_) visit(view(record));
   }
-
-  /// Gives back the memory of replaced and erased entries. Invalidates every view.
-  void shrink();
 
  private:
   struct Header;
