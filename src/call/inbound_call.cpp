@@ -45,7 +45,7 @@ void stamp_answer(InboundClaim& claim) {
   claim.attempt.started_at = store::now_timestamp();
 }
 
-Task<bool> register_answered(SharedController controller, const store::CallRow& row, store::AttemptRow attempt) {
+Task<bool> register_answered(SharedController controller, store::CallRow row, store::AttemptRow attempt) {
   const auto done =
       co_await controller->state_actor.request(&CallProjection::register_inbound, row, std::move(attempt));
   if (done) co_return true;
