@@ -102,6 +102,7 @@ class OtherWriter {
     if (sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("lock");
     locked_at_ = std::chrono::steady_clock::now();
   }
+  [[nodiscard]] bool holds_lock() const { return locked_at_.has_value(); }
   void unlock() {
     if (!std::exchange(locked_at_, std::nullopt)) return;
     if (sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("unlock");
@@ -299,7 +300,8 @@ TEST_F(Faults, AThousandCallsThatEndTogetherAreAllRecorded) {
   if (!sanitized) other_writer.lock();
   hang_up_together(calls, [&] {
     if (sanitized) return true;
-    if (daemon.metric("kelvaron_db_queue_depth") < store::Db::queue_capacity) {
+    // While the other program lets go, the daemon's writes drain the queue, and the request could find room.
+    if (!other_writer.holds_lock() || daemon.metric("kelvaron_db_queue_depth") < store::Db::queue_capacity) {
       other_writer.hold_for_at_most(2s);
       return false;
     }
