@@ -68,6 +68,24 @@ CallResult<PurgeCounts> purge(Connection& sql, const std::string& cutoff) {
   return PurgeCounts{calls_deleted, sql.changes()};
 }
 
+// The columns that call_columns and attempt_columns bind, in their order, and the queries that read them. Each lives as
+// long as the program, since a query may run on the database thread after its caller has returned.
+const std::string select_calls =
+    "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, recording, payload, "
+    "next_attempt_at, created_at, updated_at FROM calls ";
+const std::string select_attempts =
+    "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, sip_final_code FROM attempts ";
+const std::string all_calls = select_calls + "ORDER BY created_at ASC";
+const std::string unfinished_calls =
+    select_calls + "WHERE status NOT IN ('completed','failed','cancelled') ORDER BY created_at ASC";
+const std::string one_call = select_calls + "WHERE call_id = ?1";
+const std::string all_attempts = select_attempts + "ORDER BY attempt_number ASC";
+const std::string attempts_of_unfinished_calls =
+    select_attempts +
+    "WHERE call_id IN (SELECT call_id FROM calls WHERE status NOT IN ('completed','failed','cancelled')) "
+    "ORDER BY attempt_number ASC";
+const std::string attempts_of_one_call = select_attempts + "WHERE call_id = ?1 ORDER BY attempt_number ASC";
+
 CallResult<> insert_row(Connection& sql, CallRow& row) {
   const auto inserted = sql.execute_with(
       "INSERT INTO calls (call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, "
@@ -146,32 +164,17 @@ Db::Reply<uint64_t> Db::close_dangling_attempts() const {
 }
 
 Db::Reply<std::vector<CallRow>> Db::list_calls() const {
-  return list<CallRow>(
-      "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, recording, payload, "
-      "next_attempt_at, created_at, updated_at FROM calls ORDER BY created_at ASC",
-      call_columns);
+  return list<CallRow>(all_calls, call_columns);
 }
 
 Db::Reply<std::vector<AttemptRow>> Db::list_attempts() const {
-  return list<AttemptRow>(
-      "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, sip_final_code "
-      "FROM attempts ORDER BY attempt_number ASC",
-      attempt_columns);
+  return list<AttemptRow>(all_attempts, attempt_columns);
 }
 
 Db::Reply<std::vector<CallWithAttempts>> Db::list_unfinished_calls() const {
   return call<std::vector<CallWithAttempts>>([](Connection& sql) -> CallResult<std::vector<CallWithAttempts>> {
-    TRY_ASSIGN(auto rows, sql.query_rows<CallRow>(
-                              "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, "
-                              "callback_url, recording, payload, next_attempt_at, created_at, updated_at FROM calls "
-                              "WHERE status NOT IN ('completed','failed','cancelled') ORDER BY created_at ASC",
-                              call_columns));
-    TRY_ASSIGN(const auto attempts,
-               sql.query_rows<AttemptRow>(
-                   "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, "
-                   "sip_final_code FROM attempts WHERE call_id IN (SELECT call_id FROM calls "
-                   "WHERE status NOT IN ('completed','failed','cancelled')) ORDER BY attempt_number ASC",
-                   attempt_columns));
+    TRY_ASSIGN(auto rows, sql.query_rows<CallRow>(unfinished_calls, call_columns));
+    TRY_ASSIGN(const auto attempts, sql.query_rows<AttemptRow>(attempts_of_unfinished_calls, attempt_columns));
     std::unordered_map<std::string, std::vector<AttemptRow>> by_call;
     for (const AttemptRow& attempt : attempts) by_call[attempt.call_id].push_back(attempt);
     std::vector<CallWithAttempts> calls;
@@ -195,16 +198,8 @@ Db::Reply<std::vector<CallWithAttempts>> Db::list_final_calls(FinalCallFilter wa
         std::vector<CallWithAttempts> calls;
         const auto take = [&](const Key& key) -> SqliteResult<> {
           if (!wanted(key.call_id, key.created_at, key.updated_at)) return {};
-          TRY_ASSIGN(auto row, sql.query_rows<CallRow>(
-                                   "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, "
-                                   "callback_url, recording, payload, next_attempt_at, created_at, updated_at "
-                                   "FROM calls WHERE call_id = ?1",
-                                   call_columns, key.call_id));
-          TRY_ASSIGN(auto attempts,
-                     sql.query_rows<AttemptRow>("SELECT id, call_id, attempt_number, started_at, ended_at, result, "
-                                                "duration_seconds, sip_final_code FROM attempts WHERE call_id = ?1 "
-                                                "ORDER BY attempt_number ASC",
-                                                attempt_columns, key.call_id));
+          TRY_ASSIGN(auto row, sql.query_rows<CallRow>(one_call, call_columns, key.call_id));
+          TRY_ASSIGN(auto attempts, sql.query_rows<AttemptRow>(attempts_of_one_call, attempt_columns, key.call_id));
           if (!row.empty()) calls.push_back({std::move(row.front()), std::move(attempts)});
           return {};
         };
