@@ -5,12 +5,16 @@
 //   bench small            the same with a few calls, and a short history, to see that it works
 //   bench <calls>          one load only, for profiling
 //   bench jitter           the load of 1000 calls whose callers send with jitter
+//   bench tls              the load of 1000 calls with the AI service over TLS
+//
+// With KELVAROND=<path> in the environment, the daemon measured is that program instead of this tree's build.
 //   bench history [calls]  a data directory of 300,000 finished calls, or as many as given, and a start on it
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include "history.h"
+#include "phones.h"
 #include "runtime/loop.h"
 #include "scenarios.h"
 
@@ -58,13 +62,21 @@ void compare(const Load& load) {
   fmt::print("{:>12} last frame, ms med/worst: {:.0f}/{:.0f}\n", "",
              daemon.last_frame_median.value_or(Duration{}) / 1.0ms,
              daemon.last_frame_slowest.value_or(Duration{}) / 1.0ms);
-  if (daemon.really_lost > 0) {
-    fmt::print(
-        "{:>12} callers' packets lost on the way: {}; counted lost by the daemon: {}; frames concealed "
-        "besides them: {}\n",
-        "", daemon.really_lost, daemon.counted_lost.value_or(0),
-        daemon.frames_concealed - std::min(daemon.frames_concealed, daemon.really_lost));
-  }
+  fmt::print(
+      "{:>12} {} marked frames, ms from packet to service med/worst: {:.0f}/{:.0f}; the last of each call: "
+      "{:.0f}/{:.0f}\n",
+      "", daemon.marks, daemon.mark_median.value_or(Duration{}) / 1.0ms,
+      daemon.mark_slowest.value_or(Duration{}) / 1.0ms, daemon.last_mark_median.value_or(Duration{}) / 1.0ms,
+      daemon.last_mark_slowest.value_or(Duration{}) / 1.0ms);
+  fmt::print(
+      "{:>12} callers' packets lost on the way: {}; counted lost by the daemon: {}; frames concealed besides them: "
+      "{}\n",
+      "", daemon.really_lost, daemon.counted_lost.value_or(0),
+      daemon.frames_concealed - std::min(daemon.frames_concealed, daemon.really_lost));
+  fmt::print("{:>12} frames dropped: {} of the callers', {} packets towards the phones, {} of the agents'\n", "",
+             daemon.callers_frames_missed, daemon.packets_missing, daemon.agents_frames_lost);
+  fmt::print("{:>12} send ticks skipped by the daemon: {}; phones' packets {} ms or more late: {} (latest {})\n", "",
+             daemon.ticks_skipped.value_or(0), Phones::late_send / 1ms, daemon.late_sends, millis(daemon.latest_send));
 }
 
 void report_history(size_t calls) {
@@ -116,6 +128,10 @@ bool run(const std::string& argument, const std::string& count) {
     const bool worked = run({.loads = {40}, .load_length = 1s, .calls_per_second = 10, .churn_length = 2s});
     report_history(2000);
     return worked;
+  }
+  if (argument == "tls") {
+    compare({.calls = Plan().loads.back(), .length = Plan().load_length, .tls = true});
+    return true;
   }
   if (argument == "jitter") {
     compare(

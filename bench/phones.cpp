@@ -16,7 +16,8 @@ constexpr size_t thread_count = 2;
 
 }  // namespace
 
-Phones::Phones(size_t count) : ports_(count), arrivals_(count), first_sent_(count), last_sent_(count) {
+Phones::Phones(size_t count)
+    : ports_(count), arrivals_(count), first_sent_(count), last_sent_(count), marks_sent_(count) {
   for (size_t phone = 0; phone < count; ++phone) {
     const int on = 1;
     sockets_.push_back(net::UdpSocket::bind(address(phone)).value());
@@ -29,6 +30,13 @@ void Phones::start(std::vector<net::SocketAddress> peers, size_t packets, Durati
   const Duration wall_clock = std::chrono::system_clock::now().time_since_epoch();
   wall_clock_lead_ = wall_clock - Clock::now().time_since_epoch();
   for (auto& arrivals : arrivals_) arrivals.reserve(2 * packets);
+  // What the daemon sent while the calls were being set up, seconds of it, would otherwise be read between the first
+  // packets, and hold them up by tens of milliseconds: the jitter that the daemon's buffer is there to take.
+  for (const net::UdpSocket& socket : sockets_) {
+    Packet bytes;
+    while (recv(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT) >= 0) {
+    }
+  }
   for (size_t i = 0; i < thread_count; ++i)
     threads_.emplace_back(&Phones::talk, this, i, Clock::now(), packets, jitter, loss);
 }
@@ -67,12 +75,19 @@ void Phones::talk(size_t first_phone, Instant start, size_t packets, Duration ji
   }
 
   const auto voice = test::tone(400, packet_samples);
+  const auto mark = test::tone(test::mark_hertz, packet_samples);
   while (!queue.empty()) {
     const Due due = queue.top();
     queue.pop();
     Packet packet = rtp_packet(due.index, silent_code);
-    std::ranges::transform(voice, packet.begin() + rtp_header_size, media::G711::of(core::Codec::Pcmu).encoder());
+    const bool is_mark = due.index % mark_every == mark_every / 2;
+    std::ranges::transform(is_mark ? mark : voice, packet.begin() + rtp_header_size,
+                           media::G711::of(core::Codec::Pcmu).encoder());
     std::this_thread::sleep_until(due.at);
+    const Duration behind = Clock::now() - due.at;
+    if (behind >= late_send) ++late_sends_;
+    for (Duration latest = latest_send_; behind > latest && !latest_send_.compare_exchange_weak(latest, behind);) {
+    }
     const size_t phone = order[due.place];
     enqueue(due.place, due.index + 3);
     if (due.index > 0 && due.index + 3 < packets && lose(random)) {
@@ -81,6 +96,7 @@ void Phones::talk(size_t first_phone, Instant start, size_t packets, Duration ji
     }
     if (due.index == 0) first_sent_[phone] = Clock::now();
     if (due.index + 1 == packets) last_sent_[phone] = Clock::now();
+    if (is_mark) marks_sent_[phone].push_back(Clock::now());
     sockets_[phone].send_to(packet, peers_[phone]).value();
     listen(phone);
   }

@@ -34,6 +34,15 @@ class Phones {
   [[nodiscard]] const std::vector<Instant>& first_sent() const { return first_sent_; }
   /// When each phone sent its last packet, which is never lost. Valid after finish.
   [[nodiscard]] const std::vector<Instant>& last_sent() const { return last_sent_; }
+  /// When each phone sent each of its packets that holds a mark, a tone the service tells from the others: one
+  /// every `mark_every`. Valid after finish.
+  static constexpr size_t mark_every = 25;
+  [[nodiscard]] const std::vector<std::vector<Instant>>& marks_sent() const { return marks_sent_; }
+  /// The packets that left this much or more after their time, and the latest of all: the phones' own lateness, which
+  /// the daemon takes for the network's. Valid after finish.
+  static constexpr Duration late_send = 10ms;
+  [[nodiscard]] uint64_t late_sends() const { return late_sends_; }
+  [[nodiscard]] Duration latest_send() const { return latest_send_; }
   /// The packets that were not sent. Valid after finish.
   [[nodiscard]] uint64_t lost() const { return lost_; }
 
@@ -44,10 +53,13 @@ class Phones {
   test::PortBlock ports_;
   std::vector<net::UdpSocket> sockets_;
   std::vector<net::SocketAddress> peers_;
-  std::vector<std::vector<Arrival>> arrivals_;  // A phone's entry is owned by its thread.
-  std::vector<Instant> first_sent_;             // Likewise.
-  std::vector<Instant> last_sent_;              // Likewise.
+  std::vector<std::vector<Arrival>> arrivals_;    // A phone's entry is owned by its thread.
+  std::vector<Instant> first_sent_;               // Likewise.
+  std::vector<Instant> last_sent_;                // Likewise.
+  std::vector<std::vector<Instant>> marks_sent_;  // Likewise.
   std::atomic<uint64_t> lost_ = 0;
+  std::atomic<uint64_t> late_sends_ = 0;
+  std::atomic<Duration> latest_send_{};
   Duration wall_clock_lead_{};
   std::vector<std::jthread> threads_;  // Last: they use the rest.
 };

@@ -40,6 +40,19 @@ struct Agents {
   test::FakeAiService service;
 };
 
+/// `KELVAROND` names another build of the daemon to measure, an older one say, under the same load.
+std::string other_daemon() {
+  const char* path = std::getenv("KELVAROND");
+  return path ? path : "";
+}
+
+/// `KELVAROND_CORES` puts the daemon, or the floor, on those cores (as taskset reads them), so that the phones and the
+/// service, which stand for other machines, do not wait for the cores that it keeps busy.
+std::vector<std::string> placement() {
+  const char* cores = std::getenv("KELVAROND_CORES");
+  return cores ? std::vector<std::string>{"taskset", "-c", cores} : std::vector<std::string>{};
+}
+
 test::Daemon::Options daemon_options(const Caller& caller, const test::FakeAiService& service, size_t calls) {
   return {.config = fmt::format("[inbound]\nanswer_delay_ms = 0\ninitial_silence_ms = 0\n"
                                 "[[trunk]]\nname = 'load'\nregistrar = '{}'\nusername = 'load'\npassword = ''\n"
@@ -48,7 +61,9 @@ test::Daemon::Options daemon_options(const Caller& caller, const test::FakeAiSer
                                 "handler = {{ type = 'static', objectives = 'Talk.', first_message = '' }}\n{}",
                                 caller.address(), service.configuration(AiProtocol::Gemini)),
           .environment = {{"SSL_CERT_FILE", test::trusted_certificates_file()}},
-          .rtp_pairs = calls};
+          .rtp_pairs = calls,
+          .launcher = placement(),
+          .program = other_daemon()};
 }
 
 Duration cpu_time(pid_t process) {
@@ -81,6 +96,20 @@ uint64_t add_lateness(const Arrivals& stream, Instant from, Instant to, std::vec
   const Duration origin = std::ranges::min(offsets) / tick_grid * tick_grid;
   for (const Duration offset : offsets) lateness.push_back(offset - origin);
   return index_of(*end) - (end - first);
+}
+
+/// Each mark that the service heard, against the latest that the phone sent before it: marks are far further apart
+/// than any delay. Adds to `all` and returns the call's last.
+std::optional<Duration> add_mark_delays(const std::vector<Instant>& sent, const std::vector<Instant>& heard,
+                                        std::vector<Duration>& all) {
+  std::optional<Duration> last;
+  for (const Instant at : heard) {
+    const auto after = std::ranges::upper_bound(sent, at);
+    if (after == sent.begin()) continue;
+    last = at - *std::prev(after);
+    all.push_back(*last);
+  }
+  return last;
 }
 
 /// From the interruption to the first silent packet. Nothing if the agent was not being heard.
@@ -127,17 +156,33 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
   // only its frames of sound are the phones' own. The floor forwards each packet as it comes.
   const uint64_t heard = is_daemon ? agents.service.voiced_messages_heard() : agents.service.audio_messages_heard();
   figures.really_lost = phones.lost();
+  figures.late_sends = phones.late_sends();
+  figures.latest_send = phones.latest_send();
   const uint64_t sent = packets * load.calls - figures.really_lost;
-  figures.frames_dropped = sent - std::min(heard, sent);
+  figures.callers_frames_missed = sent - std::min(heard, sent);
+  figures.frames_dropped = figures.callers_frames_missed;
   if (is_daemon) {
     std::vector<Duration> delays;
     std::vector<Duration> end_delays;
+    std::vector<Duration> mark_delays;
+    std::vector<Duration> last_mark_delays;
     const auto sessions = *agents.sessions.lock();
     for (size_t call = 0; call < load.calls; ++call) {
       if (const auto voiced = sessions[call].first_voiced()) delays.push_back(*voiced - phones.first_sent()[call]);
       if (const auto voiced = sessions[call].last_voiced()) end_delays.push_back(*voiced - phones.last_sent()[call]);
       figures.frames_concealed += sessions[call].gaps_in_sound();
+      if (const auto last = add_mark_delays(phones.marks_sent()[call], sessions[call].marks_heard(), mark_delays)) {
+        last_mark_delays.push_back(*last);
+      }
     }
+    require(!mark_delays.empty(), "no mark reached the service");
+    std::ranges::sort(mark_delays);
+    std::ranges::sort(last_mark_delays);
+    figures.marks = mark_delays.size();
+    figures.mark_median = mark_delays[mark_delays.size() / 2];
+    figures.mark_slowest = mark_delays.back();
+    figures.last_mark_median = last_mark_delays[last_mark_delays.size() / 2];
+    figures.last_mark_slowest = last_mark_delays.back();
     require(!delays.empty(), "no frame of sound reached the service");
     std::ranges::sort(delays);
     std::ranges::sort(end_delays);
@@ -149,10 +194,11 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
 
   std::vector<Duration> lateness;
   for (size_t call = 0; call < load.calls; ++call) {
-    figures.frames_dropped += add_lateness(streams[call], from, to, lateness);
+    figures.packets_missing += add_lateness(streams[call], from, to, lateness);
     figures.slowest_interruption =
         std::max(figures.slowest_interruption, time_to_silence(streams[call], interruptions[call]));
   }
+  figures.frames_dropped += figures.packets_missing;
   std::ranges::sort(lateness);
   figures.lateness_p99 = lateness[lateness.size() * 99 / 100];
   return figures;
@@ -187,8 +233,10 @@ LoadFigures measure_daemon(const Load& load) {
   LoadFigures figures = measure(load, daemon.process().pid(), agents, phones, std::move(peers), true);
   require(figures.slowest_interruption.has_value(), "no agent was heard");
   figures.bytes_per_call = (figures.bytes_per_call - idle_bytes) / load.calls;
-  figures.frames_dropped += agent_audio_lost(daemon);
+  figures.agents_frames_lost = agent_audio_lost(daemon);
+  figures.frames_dropped += figures.agents_frames_lost;
   figures.counted_lost = static_cast<uint64_t>(daemon.metric("kelvaron_rtp_lost_packets_total").value_or(0));
+  figures.ticks_skipped = static_cast<uint64_t>(daemon.metric("kelvaron_send_ticks_skipped_total").value_or(0));
 
   for (size_t call = 0; call < load.calls; ++call) {
     caller.hang_up(call);
@@ -203,10 +251,12 @@ LoadFigures measure_floor(const Load& load) {
   Phones phones(load.calls);
   const test::PortBlock ports(load.calls);
   const std::string url = agents.service.url(AiProtocol::Gemini);
-  const test::ChildProcess floor(
-      {.command = {FLOOR_PATH, fmt::to_string(load.calls), fmt::to_string(ports[0]),
-                   fmt::to_string(phones.address(0).port), fmt::to_string(std::stoi(url.substr(url.rfind(':') + 1))),
-                   fmt::to_string((load.length + test::patience) / 1s)}});
+  std::vector<std::string> command = placement();
+  command.insert(
+      command.end(),
+      {FLOOR_PATH, fmt::to_string(load.calls), fmt::to_string(ports[0]), fmt::to_string(phones.address(0).port),
+       fmt::to_string(std::stoi(url.substr(url.rfind(':') + 1))), fmt::to_string((load.length + test::patience) / 1s)});
+  const test::ChildProcess floor({.command = std::move(command)});
   std::vector<net::SocketAddress> peers(load.calls);
   for (size_t call = 0; call < load.calls; ++call) peers[call] = {net::IpAddress::loopback(), ports[call]};
   return measure(load, floor.pid(), agents, phones, std::move(peers), false);

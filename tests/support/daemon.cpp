@@ -82,7 +82,7 @@ void Daemon::freeze_a_call_in_progress() const {
 void Daemon::start() {
   directory_.write("kelvaron.toml", configuration());
   std::vector<std::string> command = options_.launcher;
-  command.emplace_back(KELVAROND_PATH);
+  command.emplace_back(options_.program.empty() ? KELVAROND_PATH : options_.program);
   runs_.emplace_back(ChildProcess::Options{command, environment_with(options_.environment), directory_.path()});
   running_ = true;
   if (options_.until == Until::Spawned) return;

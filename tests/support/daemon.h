@@ -33,6 +33,7 @@ class Daemon {
     size_t rtp_pairs = 20;
     Until until = Until::Ready;
     std::vector<std::string> launcher;  ///< Put before the command, as in {"prlimit", "--nofile=64"}.
+    std::string program;                ///< Another build of the daemon to run, instead of this tree's.
   };
 
   Daemon() : Daemon(Options{}) {}

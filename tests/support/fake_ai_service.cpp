@@ -140,6 +140,7 @@ struct FakeAiSession::State {
   uint64_t voiced = 0;
   uint64_t first_voiced_at = 0;  // Its place among the messages, from 1.
   uint64_t last_voiced_at = 0;
+  base::Guarded<std::vector<Instant>> marks;
 };
 
 FakeAiSession::FakeAiSession(std::shared_ptr<FakeWebSocket> socket) : state_(new State{.socket = std::move(socket)}) {}
@@ -184,12 +185,17 @@ bool FakeAiSession::note_voiced(std::string_view message) const {
   const auto last_quarter = std::span(samples).last(samples.size() / 4);
   if (rms(last_quarter) < tone_amplitude / 3) return false;
   const Instant now = std::chrono::steady_clock::now();
+  if (is_mark(samples)) state_->marks.lock()->push_back(now);
   Instant none{};
   state_->first_voiced.compare_exchange_strong(none, now);
   state_->last_voiced = now;
   if (state_->voiced++ == 0) state_->first_voiced_at = state_->audio_messages;
   state_->last_voiced_at = state_->audio_messages;
   return true;
+}
+
+std::vector<Instant> FakeAiSession::marks_heard() const {
+  return *state_->marks.lock();
 }
 
 uint64_t FakeAiSession::gaps_in_sound() const {

@@ -65,6 +65,8 @@ class FakeAiSession {
   [[nodiscard]] std::optional<Instant> first_voiced() const;
   /// When the last of them came. Read once the service is quiet.
   [[nodiscard]] std::optional<Instant> last_voiced() const;
+  /// When each frame of sound came that holds a mark (see is_mark), in order.
+  [[nodiscard]] std::vector<Instant> marks_heard() const;
   /// The frames without sound between the first and the last with sound. Read once the service is quiet.
   [[nodiscard]] uint64_t gaps_in_sound() const;
   void transcribe_caller(std::string_view text) const;

@@ -64,6 +64,13 @@ double sinad_db(std::span<const int16_t> audio, double hertz, size_t rate) {
   return 10 * std::log10(signal / std::max(residual, 1e-9));
 }
 
+bool is_mark(std::span<const int16_t> frame) {
+  // A tone crosses zero twice a period: 2000 Hz at 24 kHz a sixth of the samples, 500 Hz at 8 kHz an eighth.
+  size_t crossings = 0;
+  for (size_t i = 1; i < frame.size(); ++i) crossings += (frame[i - 1] < 0) != (frame[i] < 0) ? 1 : 0;
+  return !frame.empty() && crossings * 100 > frame.size() * 14;
+}
+
 double rms(std::span<const int16_t> audio) {
   double sum = 0;
   for (const int16_t sample : audio) sum += double(sample) * sample;

@@ -26,6 +26,11 @@ inline constexpr double tone_amplitude = 8000;
 /// told apart lie at least 200 Hz from each other.
 [[nodiscard]] size_t frames_with_tone(std::span<const int16_t> audio, double hertz, size_t rate = 8000);
 
+/// A frame that the far end can tell from the others of a stream of low tones (below 500 Hz), to time its way: a
+/// tone of this frequency, found by how often the audio crosses zero, at any rate from 8 kHz up.
+inline constexpr double mark_hertz = 2000;
+[[nodiscard]] bool is_mark(std::span<const int16_t> frame);
+
 /// The audio in the bytes of a 16-bit WAV file, which may still be being written.
 [[nodiscard]] std::vector<int16_t> wav_samples(std::string_view file);
 
