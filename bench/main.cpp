@@ -39,6 +39,11 @@ std::string millis(Duration length) {
   return fmt::format("{:.2f}", length / 1.0ms);
 }
 
+/// To the nearest millisecond; nothing counts as 0.
+int64_t whole_millis(std::optional<Duration> length) {
+  return std::chrono::round<std::chrono::milliseconds>(length.value_or(Duration{})).count();
+}
+
 void print_heading() {
   fmt::print("{} cores\n\n", runtime::Runtime::available_cores());
   fmt::print("{:12} {:>23} {:>9} {:>16} {:>15} {:>10} {:>11} {:>13}\n", "", "CPU per call, ms/s", "KiB", "p99 late, ms",
@@ -57,17 +62,14 @@ void compare(const Load& load) {
              daemon.bytes_per_call / 1024, millis(daemon.lateness_p99), floor ? millis(floor->lateness_p99) : "-",
              daemon.frames_dropped, floor ? fmt::to_string(floor->frames_dropped) : "-", daemon.frames_concealed,
              millis(daemon.slowest_interruption.value_or(Duration{})),
-             fmt::format("{:.0f}/{:.0f}", daemon.first_frame_median.value_or(Duration{}) / 1.0ms,
-                         daemon.first_frame_slowest.value_or(Duration{}) / 1.0ms));
-  fmt::print("{:>12} last frame, ms med/worst: {:.0f}/{:.0f}\n", "",
-             daemon.last_frame_median.value_or(Duration{}) / 1.0ms,
-             daemon.last_frame_slowest.value_or(Duration{}) / 1.0ms);
+             fmt::format("{}/{}", whole_millis(daemon.first_frame_median), whole_millis(daemon.first_frame_slowest)));
+  fmt::print("{:>12} last frame, ms med/worst: {}/{}\n", "", whole_millis(daemon.last_frame_median),
+             whole_millis(daemon.last_frame_slowest));
   fmt::print(
-      "{:>12} {} marked frames, ms from packet to service med/worst: {:.0f}/{:.0f}; the last of each call: "
-      "{:.0f}/{:.0f}\n",
-      "", daemon.marks, daemon.mark_median.value_or(Duration{}) / 1.0ms,
-      daemon.mark_slowest.value_or(Duration{}) / 1.0ms, daemon.last_mark_median.value_or(Duration{}) / 1.0ms,
-      daemon.last_mark_slowest.value_or(Duration{}) / 1.0ms);
+      "{:>12} {} marked frames, ms from packet to service med/worst: {}/{}; the last of each call: "
+      "{}/{}\n",
+      "", daemon.marks, whole_millis(daemon.mark_median), whole_millis(daemon.mark_slowest),
+      whole_millis(daemon.last_mark_median), whole_millis(daemon.last_mark_slowest));
   fmt::print(
       "{:>12} callers' packets lost on the way: {}; counted lost by the daemon: {}; frames concealed besides them: "
       "{}\n",

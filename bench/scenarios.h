@@ -24,22 +24,22 @@ struct LoadFigures {
   uint64_t packets_missing = 0;        ///< Towards the phones.
   uint64_t agents_frames_lost = 0;     ///< Gaps or lost chunks in the agents' speech. Not for the floor.
   std::optional<Duration> slowest_interruption;  ///< Not for the floor, which plays nothing.
-  /// From a phone's first packet to the service's first frame of sound, over the calls. Not for the floor.
   /// Frames without sound that the service got inside the phones' continuous tone: concealment, or gaps. Not for the
   /// floor.
   uint64_t frames_concealed = 0;
   uint64_t really_lost = 0;              ///< The phones' packets that were not sent.
   std::optional<uint64_t> counted_lost;  ///< The daemon's count of lost RTP packets. Not for the floor.
+  /// From a phone's first packet to the service's first frame of sound, over the calls. Not for the floor.
   std::optional<Duration> first_frame_median;
   std::optional<Duration> first_frame_slowest;
   /// From a phone's last packet to the service's last frame of sound: the delay that the call ended with.
   std::optional<Duration> last_frame_median;
   std::optional<Duration> last_frame_slowest;
-  /// From a phone's sending a marked packet to the service's getting its frame, over all marks of all calls, and
-  /// over the last mark of each call. Not for the floor.
   std::optional<uint64_t> ticks_skipped;  ///< The daemon's send ticks that its loops missed. Not for the floor.
   uint64_t late_sends = 0;                ///< The phones' packets that left late, from the phones' own delay.
   Duration latest_send{};
+  /// From a phone's sending a marked packet to the service's getting its frame, over all marks of all calls, and
+  /// over the last mark of each call. Not for the floor.
   size_t marks = 0;
   std::optional<Duration> mark_median;
   std::optional<Duration> mark_slowest;
