@@ -126,6 +126,15 @@ std::optional<AudioFrame> JitterBuffer::pull() {
   if (!started_) return std::nullopt;
   ++quiet_ticks_;
   trim_excess();
+  return play_frame();
+}
+
+std::optional<AudioFrame> JitterBuffer::pull_remaining() {
+  if (!holds_audio()) return std::nullopt;
+  return play_frame();
+}
+
+AudioFrame JitterBuffer::play_frame() {
   AudioFrame frame(frame_samples);
   size_t heard = 0;
   for (size_t i = 0; i < frame_samples; ++i) {
@@ -159,10 +168,22 @@ void JitterBuffer::trim_excess() {
   // left out: nothing is lost if it was to be concealed, and a packet of audio so skipped is counted lost.
   leads_[ticks_++ % leads_.size()] = written_end_ - play_;
   if (++since_trim_ < trim_every || ticks_ < leads_.size()) return;
-  if (std::ranges::min(leads_) < depth_samples + 2 * frame_length) return;
+  const int64_t excess = std::ranges::min(leads_) - depth_samples - frame_length;
+  if (excess >= frame_length && trim_waited_ == 0) trim_waited_ = 1;
+  if (trim_waited_ == 0) return;
+  // The last frame too many is better left out where a packet never came, which a caller on a lossy line gives
+  // within a second or so: then nothing that came is lost. Meanwhile the gap to come lowers the lead, so the wait,
+  // once begun, does not look at it again until it is over. A sender whose clock is fast may lose nothing, and so
+  // gets no longer wait; a stall leaves more than a frame too many, which goes at once.
+  if (excess < 2 * frame_length && trim_waited_++ < trim_patience && holds_audio_at(play_)) return;
+  if (excess < frame_length && holds_audio_at(play_)) {
+    trim_waited_ = 0;  // The delay came down by itself.
+    return;
+  }
   skip_to(play_ + frame_length);
   for (int64_t& lead : leads_) lead -= frame_length;
   since_trim_ = 0;
+  trim_waited_ = 0;
 }
 
 int64_t JitterBuffer::move_stream_to(int64_t start, int64_t place) {
@@ -184,6 +205,21 @@ void JitterBuffer::flush() {
   }
   pass(std::numeric_limits<int64_t>::max(), false);
   concealing_ = true;  // Nor is the last frame heard repeated.
+}
+
+bool JitterBuffer::holds_audio() const {
+  if (!started_) return false;
+  for (int64_t at = play_; at < std::min(written_end_, play_ + int64_t{ring_size}); at += frame_length) {
+    if (holds_audio_at(at)) return true;
+  }
+  return false;
+}
+
+bool JitterBuffer::holds_audio_at(int64_t frame_start) const {
+  for (int64_t at = frame_start; at < frame_start + frame_length; ++at) {
+    if (filled_.test(static_cast<size_t>(at) % ring_size)) return true;
+  }
+  return false;
 }
 
 void JitterBuffer::skip_to(int64_t until) {

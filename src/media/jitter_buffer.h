@@ -41,6 +41,9 @@ class JitterBuffer {
   /// Drops what has come and not been played, as when the audio goes elsewhere from now on. It counts as lost.
   void flush();
 
+  /// Once the stream has ended: the next frame of what came and was not played yet, or nothing once all of it was.
+  std::optional<AudioFrame> pull_remaining();
+
   /// The packets found lost since the last call.
   uint64_t take_lost();
 
@@ -49,6 +52,7 @@ class JitterBuffer {
   static constexpr int64_t max_pending = 128;  // Far more packets than the longest backlog holds.
   static constexpr size_t trim_window = 50;    // Ticks over which the delay must have stayed too long.
   static constexpr int trim_every = 5;         // Ticks between two frames left out.
+  static constexpr int trim_patience = 50;     // Ticks that a trim may wait for a frame that holds no audio.
 
   /// A packet in the ring and not yet played.
   struct Pending {
@@ -80,6 +84,11 @@ class JitterBuffer {
   [[nodiscard]] const Pending* last_at_or_before(int64_t sequence) const;
   /// Moves the play point forward past `until`; what lay before it unplayed is skipped.
   void skip_to(int64_t until);
+  AudioFrame play_frame();
+  /// Whether audio that came is still to be played: at most the depth and a frame, but after a burst.
+  [[nodiscard]] bool holds_audio() const;
+  /// Whether any of the frame that begins there has come.
+  [[nodiscard]] bool holds_audio_at(int64_t frame_start) const;
   void pass(int64_t until, bool played);
   void write(int64_t at, std::span<const int16_t> samples);
 
@@ -101,6 +110,7 @@ class JitterBuffer {
   std::array<int64_t, trim_window> leads_{};  // What lay ahead of the play point at each of the last ticks.
   size_t ticks_ = 0;
   int since_trim_ = 0;
+  int trim_waited_ = 0;
 
   uint64_t lost_before_ = 0;  // By the streams that ended and the late packets of the previous one.
   uint64_t reported_ = 0;

@@ -29,6 +29,13 @@ MediaStream::MediaStream(MediaSessionConfig config, net::UdpSocket socket, std::
 }
 
 MediaStream::~MediaStream() {
+  // The caller's last words, which were still in the jitter buffer when the call ended, go into the recording beside
+  // silence, on ticks of their own: the AI session and the peer are done with by now.
+  while (const auto frame = receiver_.take_remaining_frame()) {
+    if (!recorder_) continue;
+    recorder_->hear(std::span(*frame).first<frame_samples>());
+    recorder_->tick(FixedFrame{});
+  }
   CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
 }
 

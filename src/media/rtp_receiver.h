@@ -39,6 +39,8 @@ class RtpReceiver {
   void flush_audio() { jitter_.flush(); }
   /// The packets of audio that were never played, since the last call.
   uint64_t take_lost() { return jitter_.take_lost(); }
+  /// Once the stream has ended, the frames of the audio that came and was not played yet, one a call.
+  std::optional<AudioFrame> take_remaining_frame() { return jitter_.pull_remaining(); }
 
   [[nodiscard]] const std::optional<net::SocketAddress>& latched_source() const { return source_; }
 

@@ -63,13 +63,15 @@ struct Heard {
   int k;
 };
 
-/// Runs a long call of `frames` frames, frame k sent at `sent_at(k)` and arriving at `arrives_at(k)`, with a tick
-/// every 20 ms from 1 ms on, and gives each frame heard whole. Frames are told apart by their value and time, so
-/// that no delay may reach 200 frames.
+/// Runs a long call of `frames` frames, frame k sent at `sent_at(k)` and arriving at `arrives_at(k)` (never, if that
+/// is below 0), with a tick every 20 ms from 1 ms on, and gives each frame heard whole. Frames are told apart by
+/// their value and time, so that no delay may reach 200 frames.
 template <class SentAt, class ArrivesAt>
 std::vector<Heard> run_call(JitterBuffer& buffer, int frames, SentAt sent_at, ArrivesAt arrives_at) {
   std::multimap<double, Sent> arrivals;
-  for (int k = 0; k < frames; ++k) arrivals.emplace(arrives_at(k), frame(k));
+  for (int k = 0; k < frames; ++k) {
+    if (arrives_at(k) >= 0) arrivals.emplace(arrives_at(k), frame(k));
+  }
   std::vector<Heard> heard;
   auto next = arrivals.begin();
   for (int tick = 0; next != arrivals.end() || tick < frames + 300; ++tick) {
@@ -247,6 +249,18 @@ TEST(JitterBuffer, TheDelayComesBackDownToTheDepthAfterAStallAndWithAClockThatDr
     // Each frame never played, left out or skipped, is lost once; nothing else is.
     EXPECT_EQ(buffer.take_lost(), frames - played.size()) << name;
   }
+}
+
+TEST(JitterBuffer, TheDelayComesBackDownByAFrameThatNeverCameRatherThanByOneThatDid) {
+  // The first packet came 20 ms late, so the whole stream lies a frame deeper than it needs, as a second of it shows;
+  // frame 75 is lost.
+  JitterBuffer buffer;
+  const auto sent_at = [](int k) { return 20.0 * k; };
+  const auto arrives_at = [](int k) { return k == 0 ? 20.0 : k == 75 ? -1 : 20.0 * k; };
+  const auto heard = run_call(buffer, 400, sent_at, arrives_at);
+  EXPECT_EQ(heard.size(), 399) << "a frame that came was left out";
+  EXPECT_EQ(buffer.take_lost(), 1);
+  EXPECT_LE(heard.back().at - arrives_at(heard.back().k), 61) << "the delay stayed a frame too long";
 }
 
 }  // namespace

@@ -73,18 +73,37 @@ TEST_F(Recording, TheThreeFilesShareOneTimeLine) {
   advance(40ms);
   say(test::tone(1000, 3 * frame_samples));
   advance(80ms);
-  peer_.send_tone(400);  // Late, but its time stamp puts it right after the first three.
+  // Later than its time stamp says: its stream starts again at the depth, and the call ends before it is played.
+  peer_.send_tone(400);
   await_received(4);
   stop_session();
 
-  EXPECT_EQ(picture("in.wav", 400), ".....####");  // Behind the depth of the jitter buffer.
-  EXPECT_EQ(picture("in.wav", 1000), ".........");
-  EXPECT_EQ(picture("out.wav", 1000), ".....###.");
-  EXPECT_EQ(picture("out.wav", 400), ".........");
+  // Behind the depth of the jitter buffer: three frames and the fading of the last, then the late one at the end.
+  EXPECT_EQ(picture("in.wav", 400), ".....####..#");
+  EXPECT_EQ(picture("in.wav", 1000), "............");
+  EXPECT_EQ(picture("out.wav", 1000), ".....###....");
+  EXPECT_EQ(picture("out.wav", 400), "............");
   EXPECT_EQ(picture("mixed.wav", 400), picture("in.wav", 400));
   EXPECT_EQ(picture("mixed.wav", 1000), picture("out.wav", 1000));
   EXPECT_EQ(std::filesystem::status(call_directory()).permissions(), std::filesystem::perms::owner_all);
   EXPECT_EQ(dropped_(), 0);
+}
+
+TEST_F(Recording, WhatTheCallerSaidLastIsRecordedThoughTheCallEndedBeforeItsTime) {
+  start_session();
+  advance(40ms);
+  peer_.send_tone(400, 2);
+  await_received(2);
+  advance(80ms);
+  peer_.send_tone(400, 3);  // Still in the jitter buffer when the call ends.
+  await_received(5);
+  stop_session();
+
+  const std::string heard = picture("in.wav", 400);
+  EXPECT_EQ(std::ranges::count(heard, '#'), 5) << heard;
+  EXPECT_TRUE(heard.ends_with("#####")) << heard;
+  EXPECT_EQ(read("out.wav").size(), read("in.wav").size());
+  EXPECT_EQ(picture("mixed.wav", 400), heard);
 }
 
 TEST_F(Recording, ASecondCallWithTheSameIdGoesOnUnrecorded) {

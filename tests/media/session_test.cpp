@@ -291,10 +291,13 @@ TEST_F(Session, ReportsKeysAndLossAndOutlivesAnAbsentListener) {
   peer_.lose(1);
   peer_.send_tone(400);
   await_received(++packets);
+  // The key press's time stamps lie 100 ms before the tones, so they wait behind it: the last of them is sent
+  // beyond the backlog, and the oldest is skipped.
   advance(JitterBuffer::depth + frame_period);
   EXPECT_EQ(lost(), 3);
+  // The call ends before the packet after the new gap is played: the rest is played out, and the gap counted.
   stop_session();
-  EXPECT_EQ(lost(), 3);
+  EXPECT_EQ(lost(), 4);
   EXPECT_EQ(test::wait(media_.handles.telephone_events.recv()), TelephoneEvent{'7'});
   EXPECT_EQ(test::wait(media_.handles.telephone_events.recv()), std::nullopt);
   EXPECT_TRUE(media_.handles.outbound_audio.is_closed());
