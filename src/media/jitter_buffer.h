@@ -18,8 +18,11 @@ namespace kelvaron::media {
 /// place has already been played is dropped. A delay that has grown past the depth is brought back down to it, a
 /// frame at a time.
 ///
-/// A packet that is never played, whether it never came, came too late or was skipped, is counted lost once. A gap
-/// counts once a later packet has been played, since until then what is missing may still come.
+/// A packet of audio that is never played, whether it never came, came too late or was skipped, is counted lost
+/// once. A gap counts once a later packet has been played, since until then what is missing may still come. Packets
+/// without audio (key presses, comfort noise) take sequence numbers but no place in time: they move nothing that is
+/// played, make no audio count as late, and are never lost, whenever they come. Where the audio on either side of a
+/// gap joins up, what is missing carried none.
 ///
 /// It does no I/O and reads no clock: the send ticks, which run on the call's clock, are its time. One loop only.
 class JitterBuffer {
@@ -50,10 +53,14 @@ class JitterBuffer {
   static constexpr size_t trim_window = 50;    // Ticks over which the delay must have stayed too long.
   static constexpr int trim_every = 5;         // Ticks between two frames left out.
 
-  /// A packet in the ring and not yet played.
+  static size_t slot_of(int64_t at) { return static_cast<size_t>(at) % ring_size; }
+
+  /// A packet in the ring and not yet played, with the time stamp and length that the sender gave it.
   struct Pending {
     int64_t sequence;
     int64_t start;
+    int64_t timestamp;
+    int64_t length;
   };
 
   /// What is known of the packets of one SSRC, with sequence numbers and timestamps unwrapped.
@@ -62,17 +69,16 @@ class JitterBuffer {
     int64_t first_sequence = 0;
     int64_t highest_sequence = 0;
     int64_t highest_timestamp = 0;
-    int64_t offset = 0;   // From a timestamp to its place on the time line.
-    int64_t decided = 0;  // The highest sequence number whose place has been played.
-    uint64_t played = 0;  // Of the packets up to `decided`.
+    int64_t offset = 0;                  // From a timestamp to its place on the time line.
+    int64_t decided = 0;                 // The highest sequence number of audio whose place has been played.
+    std::optional<int64_t> decided_end;  // Just after that audio, by its time stamp.
+    int64_t decided_length = 0;
     std::vector<Pending> pending;
-
-    [[nodiscard]] uint64_t lost() const { return static_cast<uint64_t>(decided - first_sequence + 1) - played; }
   };
 
   void start_stream(uint32_t ssrc, uint16_t sequence, uint32_t timestamp);
   /// True for a straggler of the replaced SSRC, which is dropped.
-  bool is_late_of_previous(uint32_t ssrc, uint16_t sequence);
+  bool is_late_of_previous(uint32_t ssrc, uint16_t sequence, bool has_audio);
   /// Leaves a frame out when the delay has stayed over the depth for a while.
   void trim_excess();
   /// Moves the stream so that the packet that would start at `start` starts at `place`, which it returns.
@@ -81,6 +87,13 @@ class JitterBuffer {
   /// Moves the play point forward past `until`; what lay before it unplayed is skipped.
   void skip_to(int64_t until);
   void pass(int64_t until, bool played);
+  /// Counts what is missing between the audio decided last and this packet, whose place has come; `waiting` is how
+  /// many packets in between are still to be played.
+  void decide(const Pending& packet, int64_t waiting);
+  /// Decides what lies too far behind the newest packet to be played.
+  void settle();
+  /// The packets between `decided` and `sequence` that never came, but for `waiting` ones of audio.
+  int64_t missing_before(int64_t sequence, int64_t waiting);
   void write(int64_t at, std::span<const int16_t> samples);
 
   std::array<int16_t, ring_size> ring_{};
@@ -90,10 +103,11 @@ class JitterBuffer {
   bool started_ = false;
 
   Stream stream_;
-  std::optional<Stream> previous_;      // The stream of the SSRC that the current one replaced.
-  int previous_run_ = 0;                // Its packets since the last of the current stream.
-  int quiet_ticks_ = 0;                 // Since the last packet of the current stream.
-  std::optional<uint16_t> restart_at_;  // What must come next to confirm a jump.
+  std::optional<Stream> previous_;        // The stream of the SSRC that the current one replaced.
+  int previous_run_ = 0;                  // Its packets since the last of the current stream.
+  int quiet_ticks_ = 0;                   // Since the last packet of the current stream.
+  std::optional<uint16_t> restart_at_;    // What must come next to confirm a jump.
+  std::bitset<ring_size> without_audio_;  // By sequence number, the packets without audio past `decided`.
 
   FixedFrame last_heard_{};
   bool concealing_ = false;
@@ -102,8 +116,7 @@ class JitterBuffer {
   size_t ticks_ = 0;
   int since_trim_ = 0;
 
-  uint64_t lost_before_ = 0;  // By the streams that ended and the late packets of the previous one.
-  uint64_t reported_ = 0;
+  uint64_t lost_ = 0;  // Since the last report.
 };
 
 }  // namespace kelvaron::media

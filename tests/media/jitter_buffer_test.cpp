@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -55,6 +56,31 @@ Sent frame(int k, uint32_t ssrc = 1, uint16_t first_sequence = 0, uint32_t first
           .sequence = static_cast<uint16_t>(first_sequence + k),
           .timestamp = static_cast<uint32_t>(first_timestamp + frame_samples * k),
           .value = static_cast<int16_t>(k % 200 + 1)};
+}
+
+/// A packet that carries no audio, such as comfort noise.
+Sent without_audio(uint16_t sequence, uint32_t timestamp) {
+  return {.sequence = sequence, .timestamp = timestamp, .samples = 0};
+}
+
+constexpr double never = std::numeric_limits<double>::infinity();
+
+/// Audio frame k at sequence number 2 k, sent at 20 k ms, and from frame 1 on the packets of one key press, each 1 ms
+/// after a frame with the time stamp of the press's start. `late` gives how late some packets come, by sequence
+/// number.
+std::multimap<double, Sent> alongside_a_key_press(const std::map<uint16_t, double>& late) {
+  std::multimap<double, Sent> arrivals;
+  const auto send = [&](double at, const Sent& packet) {
+    if (const auto found = late.find(packet.sequence); found != late.end()) at += found->second;
+    if (at != never) arrivals.emplace(at, packet);
+  };
+  for (int k = 0; k < 7; ++k) {
+    Sent audio = frame(k);
+    audio.sequence = static_cast<uint16_t>(2 * k);
+    send(20.0 * k, audio);
+    if (k > 0) send(20.0 * k + 1, without_audio(static_cast<uint16_t>(audio.sequence + 1), frame_samples));
+  }
+  return arrivals;
 }
 
 /// A frame heard whole: which one, and when.
@@ -132,6 +158,18 @@ TEST(JitterBuffer, DropsAndCountsOnceWhatComesTooLateOrTwice) {
        {{0, frame(0)}, {20, frame(1, 1, 0, 8000)}, {40, frame(2, 1, 0, 8000)}},
        ". . 1 2 3 ~3 .",
        0},
+      // Packets without audio take a sequence number and no place in time, however far off their time stamp.
+      {"comfort noise a second ahead",
+       {{0, frame(0)}, {10, without_audio(1, 8000)}, {20, frame(1, 1, 1)}, {40, frame(2, 1, 1)}},
+       ". . 1 2 3 ~3 .",
+       0},
+      {"comfort noise ten seconds ahead",
+       {{0, frame(0)}, {10, without_audio(1, 80000)}, {20, frame(1, 1, 1)}, {40, frame(2, 1, 1)}},
+       ". . 1 2 3 ~3 .",
+       0},
+      {"a key press, and audio late", alongside_a_key_press({{6, 35}}), ". . 1 2 3 4 5", 0},
+      {"a key press, late", alongside_a_key_press({{3, 100}}), ". . 1 2 3 4 5", 0},
+      {"a key press, late, and audio lost", alongside_a_key_press({{3, 100}, {4, never}}), ". . 1 2 ~2 4 5", 1},
   };
   for (const auto& [name, arrivals, heard, lost] : cases) {
     JitterBuffer buffer;
@@ -163,6 +201,7 @@ TEST(JitterBuffer, ANewSsrcStartsAfreshAndAStragglerOfTheOldIsNotPlayed) {
                   {61, frame(2)},
                   {62, frame(3)},
                   {63, frame(4)},
+                  {64, without_audio(5, 800)},  // A key press of the old stream: no audio lost.
                   {80, frame(10, 2, 900, 77777)},
                   {100, frame(11, 2, 900, 77777)}},
                  10),
