@@ -36,9 +36,16 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   const int64_t at_sequence = unwrap(sequence, stream_.highest_sequence);
   const int64_t ahead = at_sequence - stream_.highest_sequence;
   if (ahead > max_dropout || ahead < -max_misorder) {
-    // One stray is dropped; a jump that the next packet confirms starts the stream afresh.
-    if (std::exchange(restart_at_, static_cast<uint16_t>(sequence + 1)) != sequence) return;
-    start_stream(ssrc, sequence, timestamp);
+    // One stray is held back; a jump that the next packet confirms starts the stream afresh, from the stray.
+    if (restart_at_ != sequence) {
+      restart_at_ = static_cast<uint16_t>(sequence + 1);
+      stray_timestamp_ = timestamp;
+      stray_.assign(samples.begin(), samples.end());
+      return;
+    }
+    const auto first = static_cast<uint16_t>(sequence - 1);
+    start_stream(ssrc, first, stray_timestamp_);
+    put(ssrc, first, stray_timestamp_, stray_);
     return put(ssrc, sequence, timestamp, samples);
   }
   restart_at_.reset();

@@ -107,6 +107,8 @@ class JitterBuffer {
   int previous_run_ = 0;                  // Its packets since the last of the current stream.
   int quiet_ticks_ = 0;                   // Since the last packet of the current stream.
   std::optional<uint16_t> restart_at_;    // What must come next to confirm a jump.
+  uint32_t stray_timestamp_ = 0;          // Of the packet that would begin it,
+  std::vector<int16_t> stray_;            // and its audio.
   std::bitset<ring_size> without_audio_;  // By sequence number, the packets without audio past `decided`.
 
   FixedFrame last_heard_{};

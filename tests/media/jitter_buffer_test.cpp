@@ -153,7 +153,8 @@ TEST(JitterBuffer, DropsAndCountsOnceWhatComesTooLateOrTwice) {
       {"fade, then silence", {{0, frame(0)}, {80, frame(4)}}, ". . 1 ~1 . . 5", 3},
       {"not yet decided", {{0, frame(0)}}, ". . 1 ~1 . . .", 0},
       {"a stray", {{0, frame(0)}, {1, frame(30000)}, {20, frame(1)}}, ". . 1 2 ~2 . .", 0},
-      {"a confirmed jump", {{0, frame(0)}, {20, frame(5000)}, {40, frame(5001)}}, ". . 1 ~1 2 ~2 .", 0},
+      // Its first packet is played too, since its place lies ahead.
+      {"a confirmed jump", {{0, frame(0)}, {20, frame(5010)}, {40, frame(5011)}}, ". . 1 ~1 11 12 ~12", 0},
       {"time stamps a second ahead",
        {{0, frame(0)}, {20, frame(1, 1, 0, 8000)}, {40, frame(2, 1, 0, 8000)}},
        ". . 1 2 3 ~3 .",
