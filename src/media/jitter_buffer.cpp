@@ -139,26 +139,25 @@ std::optional<AudioFrame> JitterBuffer::pull() {
   ++quiet_ticks_;
   trim_excess();
   AudioFrame frame(frame_samples);
-  size_t heard = 0;
+  std::bitset<frame_samples> heard;
   for (size_t i = 0; i < frame_samples; ++i) {
     const size_t slot = slot_of(play_ + static_cast<int64_t>(i));
     if (filled_.test(slot)) {
       frame[i] = ring_[slot];
       filled_.reset(slot);
-      ++heard;
+      heard.set(i);
     }
   }
-  if (heard == 0) {
-    // The first missing frame repeats the last one heard and fades it out, so that the cut does not click.
-    if (!std::exchange(concealing_, true)) {
-      for (size_t i = 0; i < frame_samples; ++i) {
-        frame[i] = static_cast<int16_t>(last_heard_[i] * static_cast<int>(frame_samples - i) / int{frame_samples});
-      }
+  // What is missing, a whole frame or a short packet's part of one, repeats the last frame heard fading out, so that
+  // the cut does not click; once a frame has faded out at its end, silence.
+  if (!heard.all() && !concealing_) {
+    for (size_t i = 0; i < frame_samples; ++i) {
+      if (heard.test(i)) continue;
+      frame[i] = static_cast<int16_t>(last_heard_[i] * static_cast<int>(frame_samples - i) / int{frame_samples});
     }
-  } else {
-    concealing_ = false;
-    std::ranges::copy(frame, last_heard_.begin());
   }
+  concealing_ = !heard.test(frame_samples - 1);
+  if (!concealing_) std::ranges::copy(frame, last_heard_.begin());
   play_ += frame_samples;
   pass(play_, true);
   return frame;

@@ -229,7 +229,7 @@ TEST(JitterBuffer, ReframesPacketsOfAnyLength) {
                                                               .samples = samples});
     timestamp += samples;
   }
-  EXPECT_EQ(play(buffer, arrivals, 9), ". . ? 3 ? 5 5 ? ?");
+  EXPECT_EQ(play(buffer, arrivals, 9), ". . ? 3 ? 5 5 ? ~6");  // The stream ends inside a frame, which fades.
   EXPECT_EQ(buffer.take_lost(), 0);
 
   // Longer than the backlog: its end is played at once, and nothing of it comes round the ring again.
@@ -238,6 +238,18 @@ TEST(JitterBuffer, ReframesPacketsOfAnyLength) {
   for (int tick = 0; tick < 31; ++tick) silence += " .";
   EXPECT_EQ(play(longest, {{0, Sent{.value = 1, .samples = 2000}}}, 40), "1 1 1 1 1 1 1 1 ~1" + silence);
   EXPECT_EQ(longest.take_lost(), 0);
+
+  // A 10 ms packet lost inside a frame leaves no hole: its part repeats the last frame heard, fading out.
+  JitterBuffer short_loss;
+  for (uint16_t k = 0; k < 6; ++k) {
+    if (k != 3) short_loss.put(1, k, frame_samples / 2 * k, AudioFrame(frame_samples / 2, scale));
+  }
+  AudioFrame expected(frame_samples, scale);
+  for (size_t i = frame_samples / 2; i < frame_samples; ++i) expected[i] = static_cast<int16_t>(frame_samples - i);
+  std::vector<AudioFrame> heard;
+  for (int tick = 0; tick < 5; ++tick) heard.push_back(short_loss.pull().value());
+  EXPECT_EQ(heard[3], expected);
+  EXPECT_EQ(short_loss.take_lost(), 1);
 }
 
 TEST(JitterBuffer, ADelayedStreamStartsAgainAtFullDepthAndABurstIsCutToTheLongestBacklog) {
