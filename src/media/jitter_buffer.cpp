@@ -73,10 +73,18 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   const int64_t at_timestamp = unwrap(timestamp, stream_.highest_timestamp);
   const int64_t length = std::ssize(samples);
   int64_t start = at_timestamp + stream_.offset;
-  if (start < play_) {
-    if (!pending.empty()) return;  // Later packets are there to play: this one's time is over.
-    // Nothing newer is waiting, so the whole stream now comes later than before: a delay spike, or a sender whose
-    // clock is slower than ours. It starts again at full depth.
+  const int64_t late = play_ - start;
+  if (late > 0 && late <= frame_length && written_end_ + late - play_ <= backlog_samples) {
+    // At most a frame late, as the packets of a sender whose clock is slower than ours come in turn, the sooner for
+    // those that jitter holds up longer than the ones after them: what waits is put back to make room, and the delay
+    // grows by what was concealed already.
+    delay_waiting(late);
+    start = move_stream_to(start, play_);
+  } else if (late > 0 && !pending.empty()) {
+    return;  // Later packets are there to play: this one's time is over.
+  } else if (late > 0) {
+    // Later still, and nothing newer is waiting, so the whole stream now comes later than before: a delay spike. It
+    // starts again at full depth.
     start = move_stream_to(start, play_ + depth_samples);
   } else if (start + length - play_ > backlog_samples && start - std::max(written_end_, play_) > depth_samples) {
     // Far ahead of all that came before: the sender's time stamps have jumped, not its audio piled up.
@@ -174,6 +182,16 @@ void JitterBuffer::trim_excess() {
   skip_to(play_ + frame_length);
   for (int64_t& lead : leads_) lead -= frame_length;
   since_trim_ = 0;
+}
+
+void JitterBuffer::delay_waiting(int64_t by) {
+  for (int64_t at = written_end_ - 1; at >= play_; --at) {
+    ring_[slot_of(at + by)] = ring_[slot_of(at)];
+    filled_.set(slot_of(at + by), filled_.test(slot_of(at)));
+  }
+  for (int64_t at = play_; at < play_ + by; ++at) filled_.reset(slot_of(at));
+  for (Pending& each : stream_.pending) each.start += by;
+  written_end_ += by;
 }
 
 int64_t JitterBuffer::move_stream_to(int64_t start, int64_t place) {

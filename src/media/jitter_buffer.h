@@ -15,8 +15,8 @@ namespace kelvaron::media {
 /// wants one frame every 20 ms, with nothing compressed and no hole. Each packet is placed by its RTP timestamp on
 /// the buffer's own time line, a depth behind the first one; every tick takes the next frame from there, and a
 /// frame that has not come by then is concealed: the last frame heard, faded out, then silence. A packet whose
-/// place has already been played is dropped. A delay that has grown past the depth is brought back down to it, a
-/// frame at a time.
+/// place has already been played is dropped, unless it is at most a frame late: then what waits is put back for it. A
+/// delay that has grown past the depth is brought back down to it, a frame at a time.
 ///
 /// A packet of audio that is never played, whether it never came, came too late or was skipped, is counted lost
 /// once. A gap counts once a later packet has been played, since until then what is missing may still come. Packets
@@ -81,6 +81,8 @@ class JitterBuffer {
   bool is_late_of_previous(uint32_t ssrc, uint16_t sequence, bool has_audio);
   /// Leaves a frame out when the delay has stayed over the depth for a while.
   void trim_excess();
+  /// Moves what waits to be played `by` samples later.
+  void delay_waiting(int64_t by);
   /// Moves the stream so that the packet that would start at `start` starts at `place`, which it returns.
   int64_t move_stream_to(int64_t start, int64_t place);
   [[nodiscard]] const Pending* last_at_or_before(int64_t sequence) const;

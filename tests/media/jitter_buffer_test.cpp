@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -148,7 +149,9 @@ TEST(JitterBuffer, DropsAndCountsOnceWhatComesTooLateOrTwice) {
       {"the first overtaken", {{0, frame(1)}, {15, frame(0)}, {20, frame(2)}}, ". 1 2 3 ~3 . .", 0},
       {"the first overtaken, and too late", {{0, frame(2)}, {30, frame(0)}, {40, frame(3)}}, ". . 3 4 ~4 . .", 2},
       {"repeats", {{0, frame(0)}, {10, frame(0)}, {20, frame(1)}, {50, frame(0)}, {51, frame(1)}}, ". . 1 2 ~2 . .", 0},
-      {"too late", {{0, frame(0)}, {20, frame(2)}, {65, frame(1)}, {70, frame(3)}}, ". . 1 ~1 3 4 ~4", 1},
+      {"too late", {{0, frame(0)}, {20, frame(2)}, {85, frame(1)}, {90, frame(3)}}, ". . 1 ~1 3 4 ~4", 1},
+      // What waits is put back a frame to make room for it, as a sender whose clock is slow needs.
+      {"a frame late", {{0, frame(0)}, {20, frame(2)}, {65, frame(1)}, {70, frame(3)}}, ". . 1 ~1 2 3 4", 0},
       {"a loss in a run", {{0, frame(0)}, {40, frame(2)}, {60, frame(3)}, {80, frame(4)}}, ". . 1 ~1 3 4 5", 1},
       {"fade, then silence", {{0, frame(0)}, {80, frame(4)}}, ". . 1 ~1 . . 5", 3},
       {"not yet decided", {{0, frame(0)}}, ". . 1 ~1 . . .", 0},
@@ -274,17 +277,26 @@ TEST(JitterBuffer, TheDelayComesBackDownToTheDepthAfterAStallAndWithAClockThatDr
   const auto moved = [](int k) { return 20.0 * k + (k >= 50 ? 200 : 0); };           // 200 ms later from then on.
   const auto fast = [](int k) { return 20 * k / 1.001; };                            // 0.1% faster than our clock.
   const auto slow = [](int k) { return 20 * k / 0.999; };
+  std::mt19937 random(14);
+  std::uniform_real_distribution<double> delay(0, 40);
+  auto late = std::make_shared<std::vector<double>>(7500);
+  for (double& each : *late) each = delay(random);
+  const auto slow_and_jittered = [=](int k) { return slow(k) + (*late)[static_cast<size_t>(k)]; };
   const std::function<double(int)> none;
-  const std::tuple<const char*, std::function<double(int)>, std::function<double(int)>, int, double, double> cases[] = {
-      // Sent at, arrives at (when not as sent), frames, when the delay must be back, and to what.
-      {"a stall, then a burst", steady, stalled, 500, 4000, on_time},
-      {"a stall, then as late", steady, moved, 500, 0, on_time},  // Which it has no need to make up for.
-      // As the sender gains on us, a frame is left out once the excess reaches one.
-      {"a fast clock", fast, none, 7500, 0, on_time + 20},
-      // As it falls behind, the buffer runs dry, and starts again at its depth.
-      {"a slow clock", slow, none, 7500, 0, on_time},
-  };
-  for (const auto& [name, sent_at, arrives_at, frames, settled_at, bound] : cases) {
+  const std::tuple<const char*, std::function<double(int)>, std::function<double(int)>, int, double, double, bool>
+      cases[] = {
+          // Sent at, arrives at (when not as sent), frames, when the delay must be back, to what, and whether every
+          // frame must be played.
+          {"a stall, then a burst", steady, stalled, 500, 4000, on_time, false},
+          {"a stall, then as late", steady, moved, 500, 0, on_time, true},  // Which it has no need to make up for.
+          // As the sender gains on us, a frame is left out once the excess reaches one.
+          {"a fast clock", fast, none, 7500, 0, on_time + 20, false},
+          // As it falls behind, what waits is put back each time a packet comes late, and nothing is left out: nor
+          // when the packets that come late are the ones held up most.
+          {"a slow clock", slow, none, 7500, 0, on_time, true},
+          {"a slow clock and jitter", slow, slow_and_jittered, 7500, 0, on_time + 40, true},
+      };
+  for (const auto& [name, sent_at, arrives_at, frames, settled_at, bound, plays_all] : cases) {
     JitterBuffer buffer;
     const auto& arrival = arrives_at ? arrives_at : sent_at;
     const auto heard = run_call(buffer, frames, sent_at, arrival);
@@ -296,6 +308,7 @@ TEST(JitterBuffer, TheDelayComesBackDownToTheDepthAfterAStallAndWithAClockThatDr
     }
     EXPECT_LE(worst, bound) << name;
     EXPECT_GE(heard.back().k, frames - 1) << name;
+    if (plays_all) EXPECT_EQ(played.size(), frames) << name;
     // Each frame never played, left out or skipped, is lost once; nothing else is.
     EXPECT_EQ(buffer.take_lost(), frames - played.size()) << name;
   }
