@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace kelvaron::media {
 namespace {
@@ -27,16 +29,23 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   if (!started_) {
     start_stream(ssrc, sequence, timestamp);
   } else if (ssrc != stream_.ssrc) {
-    if (is_late_of_previous(ssrc, sequence)) return;
+    if (is_late_of_previous(ssrc, sequence, !samples.empty())) return;
     start_stream(ssrc, sequence, timestamp);
   }
 
   const int64_t at_sequence = unwrap(sequence, stream_.highest_sequence);
   const int64_t ahead = at_sequence - stream_.highest_sequence;
   if (ahead > max_dropout || ahead < -max_misorder) {
-    // One stray is dropped; a jump that the next packet confirms starts the stream afresh.
-    if (std::exchange(restart_at_, static_cast<uint16_t>(sequence + 1)) != sequence) return;
-    start_stream(ssrc, sequence, timestamp);
+    // One stray is held back; a jump that the next packet confirms starts the stream afresh, from the stray.
+    if (restart_at_ != sequence) {
+      restart_at_ = static_cast<uint16_t>(sequence + 1);
+      stray_timestamp_ = timestamp;
+      stray_.assign(samples.begin(), samples.end());
+      return;
+    }
+    const auto first = static_cast<uint16_t>(sequence - 1);
+    start_stream(ssrc, first, stray_timestamp_);
+    put(ssrc, first, stray_timestamp_, stray_);
     return put(ssrc, sequence, timestamp, samples);
   }
   restart_at_.reset();
@@ -50,25 +59,38 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
     stream_.decided = at_sequence - 1;
   }
   if (at_sequence <= stream_.decided) return;  // Its place has been played: a repeat, or too late.
+  if (samples.empty()) {
+    // Whatever its time stamp says (a key press carries that of its start), it takes no place in time.
+    without_audio_.set(slot_of(at_sequence));
+    stream_.highest_sequence = std::max(stream_.highest_sequence, at_sequence);
+    settle();
+    return;
+  }
   if (const auto* before = last_at_or_before(at_sequence); before && before->sequence == at_sequence) return;
-  // A flood within one tick, of packets that carry no audio say, is not held: what is dropped counts as lost.
+  // A flood within one tick is not held: what is dropped counts as lost.
   if (std::ssize(pending) >= max_pending) return;
 
   const int64_t at_timestamp = unwrap(timestamp, stream_.highest_timestamp);
+  const int64_t length = std::ssize(samples);
   int64_t start = at_timestamp + stream_.offset;
-  if (samples.empty()) {
-    start = std::max(start, play_);  // Played at the next tick, however old its time stamp.
-  } else if (start < play_) {
-    if (!pending.empty()) return;  // Later packets are there to play: this one's time is over.
-    // Nothing newer is waiting, so the whole stream now comes later than before: a delay spike, or a sender whose
-    // clock is slower than ours. It starts again at full depth.
+  const int64_t late = play_ - start;
+  if (late > 0 && late <= frame_length && written_end_ + late - play_ <= backlog_samples) {
+    // At most a frame late, as the packets of a sender whose clock is slower than ours come in turn, the sooner for
+    // those that jitter holds up longer than the ones after them: what waits is put back to make room, and the delay
+    // grows by what was concealed already.
+    delay_waiting(late);
+    start = move_stream_to(start, play_);
+  } else if (late > 0 && !pending.empty()) {
+    return;  // Later packets are there to play: this one's time is over.
+  } else if (late > 0) {
+    // Later still, and nothing newer is waiting, so the whole stream now comes later than before: a delay spike. It
+    // starts again at full depth.
     start = move_stream_to(start, play_ + depth_samples);
-  } else if (start + std::ssize(samples) - play_ > backlog_samples &&
-             start - std::max(written_end_, play_) > depth_samples) {
+  } else if (start + length - play_ > backlog_samples && start - std::max(written_end_, play_) > depth_samples) {
     // Far ahead of all that came before: the sender's time stamps have jumped, not its audio piled up.
     start = move_stream_to(start, std::max(written_end_, play_ + depth_samples));
   }
-  const int64_t end = start + std::ssize(samples);
+  const int64_t end = start + length;
   // A burst after a stall: the oldest audio is skipped, and the delay comes back down to the depth as it is played.
   if (end - play_ > backlog_samples) skip_to(end - backlog_samples);
   if (start < play_) {  // A packet longer than the backlog: only its end is kept.
@@ -80,21 +102,18 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
   // Mostly in order, so found from the end.
   const auto after =
       std::find_if(pending.rbegin(), pending.rend(), [&](const Pending& each) { return each.sequence < at_sequence; });
-  pending.insert(after.base(), Pending{at_sequence, start});
+  pending.insert(after.base(), Pending{at_sequence, start, at_timestamp, length});
   stream_.highest_sequence = std::max(stream_.highest_sequence, at_sequence);
   stream_.highest_timestamp = std::max(stream_.highest_timestamp, at_timestamp);
   written_end_ = std::max(written_end_, end);
+  settle();
 }
 
 void JitterBuffer::start_stream(uint32_t ssrc, uint16_t sequence, uint32_t timestamp) {
   // What the old stream left in the ring is still played; only what never came of it is lost.
   if (started_) {
-    for (const Pending& each : stream_.pending) {
-      stream_.decided = std::max(stream_.decided, each.sequence);
-      ++stream_.played;
-    }
+    for (const Pending& each : stream_.pending) decide(each, 0);
     stream_.pending.clear();
-    lost_before_ += stream_.lost();
     if (ssrc != stream_.ssrc) previous_ = std::move(stream_);
   }
   const int64_t start = std::max(written_end_, play_ + depth_samples);
@@ -104,11 +123,12 @@ void JitterBuffer::start_stream(uint32_t ssrc, uint16_t sequence, uint32_t times
                    .highest_timestamp = timestamp,
                    .offset = start - timestamp,
                    .decided = sequence - 1};
+  without_audio_.reset();
   restart_at_.reset();
   started_ = true;
 }
 
-bool JitterBuffer::is_late_of_previous(uint32_t ssrc, uint16_t sequence) {
+bool JitterBuffer::is_late_of_previous(uint32_t ssrc, uint16_t sequence, bool has_audio) {
   if (!previous_ || previous_->ssrc != ssrc) return false;
   // Behind its highest sequence number: sent before the change, and counted when the stream ended if it never came.
   const int64_t ahead = unwrap(sequence, previous_->highest_sequence) - previous_->highest_sequence;
@@ -117,7 +137,7 @@ bool JitterBuffer::is_late_of_previous(uint32_t ssrc, uint16_t sequence) {
   // were held up come in a bunch, in between the current stream's packets.
   constexpr int run = 3;
   if (++previous_run_ >= run && quiet_ticks_ >= run) return false;
-  lost_before_ += static_cast<uint64_t>(ahead);  // Never played.
+  lost_ += static_cast<uint64_t>(ahead - (has_audio ? 0 : 1));  // Never played.
   previous_->highest_sequence += ahead;
   return true;
 }
@@ -136,26 +156,25 @@ std::optional<AudioFrame> JitterBuffer::pull_remaining() {
 
 AudioFrame JitterBuffer::play_frame() {
   AudioFrame frame(frame_samples);
-  size_t heard = 0;
+  std::bitset<frame_samples> heard;
   for (size_t i = 0; i < frame_samples; ++i) {
-    const size_t slot = static_cast<size_t>(play_ + static_cast<int64_t>(i)) % ring_size;
+    const size_t slot = slot_of(play_ + static_cast<int64_t>(i));
     if (filled_.test(slot)) {
       frame[i] = ring_[slot];
       filled_.reset(slot);
-      ++heard;
+      heard.set(i);
     }
   }
-  if (heard == 0) {
-    // The first missing frame repeats the last one heard and fades it out, so that the cut does not click.
-    if (!std::exchange(concealing_, true)) {
-      for (size_t i = 0; i < frame_samples; ++i) {
-        frame[i] = static_cast<int16_t>(last_heard_[i] * static_cast<int>(frame_samples - i) / int{frame_samples});
-      }
+  // What is missing, a whole frame or a short packet's part of one, repeats the last frame heard fading out, so that
+  // the cut does not click; once a frame has faded out at its end, silence.
+  if (!heard.all() && !concealing_) {
+    for (size_t i = 0; i < frame_samples; ++i) {
+      if (heard.test(i)) continue;
+      frame[i] = static_cast<int16_t>(last_heard_[i] * static_cast<int>(frame_samples - i) / int{frame_samples});
     }
-  } else {
-    concealing_ = false;
-    std::ranges::copy(frame, last_heard_.begin());
   }
+  concealing_ = !heard.test(frame_samples - 1);
+  if (!concealing_) std::ranges::copy(frame, last_heard_.begin());
   play_ += frame_samples;
   pass(play_, true);
   return frame;
@@ -186,6 +205,16 @@ void JitterBuffer::trim_excess() {
   trim_waited_ = 0;
 }
 
+void JitterBuffer::delay_waiting(int64_t by) {
+  for (int64_t at = written_end_ - 1; at >= play_; --at) {
+    ring_[slot_of(at + by)] = ring_[slot_of(at)];
+    filled_.set(slot_of(at + by), filled_.test(slot_of(at)));
+  }
+  for (int64_t at = play_; at < play_ + by; ++at) filled_.reset(slot_of(at));
+  for (Pending& each : stream_.pending) each.start += by;
+  written_end_ += by;
+}
+
 int64_t JitterBuffer::move_stream_to(int64_t start, int64_t place) {
   stream_.offset += place - start;
   return place;
@@ -201,7 +230,7 @@ const JitterBuffer::Pending* JitterBuffer::last_at_or_before(int64_t sequence) c
 void JitterBuffer::flush() {
   if (!started_) return;
   for (int64_t at = play_; at < std::min(written_end_, play_ + int64_t{ring_size}); ++at) {
-    filled_.reset(static_cast<size_t>(at) % ring_size);
+    filled_.reset(slot_of(at));
   }
   pass(std::numeric_limits<int64_t>::max(), false);
   concealing_ = true;  // Nor is the last frame heard repeated.
@@ -224,7 +253,7 @@ bool JitterBuffer::holds_audio_at(int64_t frame_start) const {
 
 void JitterBuffer::skip_to(int64_t until) {
   for (int64_t at = play_; at < std::min(until, play_ + int64_t{ring_size}); ++at) {
-    filled_.reset(static_cast<size_t>(at) % ring_size);
+    filled_.reset(slot_of(at));
   }
   play_ = until;
   pass(until, false);
@@ -232,28 +261,69 @@ void JitterBuffer::skip_to(int64_t until) {
 
 void JitterBuffer::pass(int64_t until, bool played) {
   auto& pending = stream_.pending;
-  const auto passed = std::ranges::remove_if(pending, [&](const Pending& each) {
-    if (each.start >= until) return false;
-    stream_.decided = std::max(stream_.decided, each.sequence);
-    stream_.played += played ? 1 : 0;
-    return true;
-  });
-  pending.erase(passed.begin(), passed.end());
+  int64_t waiting = 0;
+  size_t kept = 0;
+  for (const Pending& each : pending) {
+    if (each.start < until) {
+      decide(each, std::exchange(waiting, 0));
+      lost_ += played ? 0 : 1;
+    } else {
+      waiting += each.sequence > stream_.decided ? 1 : 0;
+      pending[kept++] = each;
+    }
+  }
+  pending.resize(kept);
+}
+
+void JitterBuffer::decide(const Pending& packet, int64_t waiting) {
+  Stream& stream = stream_;
+  if (packet.sequence <= stream.decided) return;  // Overtaken in time by audio sent after it, and played all the same.
+  int64_t missing = missing_before(packet.sequence, waiting);
+  without_audio_.reset(slot_of(packet.sequence));  // A packet of audio that took its number is no longer ahead.
+  if (missing > 0 && stream.decided_end) {
+    // No more packets of audio can be missing than there is room for between the two: the rest carried none, and
+    // where the two join up, none of them did.
+    const int64_t room = packet.timestamp - *stream.decided_end;
+    const int64_t shortest = std::min(stream.decided_length, packet.length);
+    if (room >= 0) missing = std::min(missing, (room + shortest - 1) / shortest);
+  }
+  lost_ += static_cast<uint64_t>(missing);
+  stream.decided = packet.sequence;
+  stream.decided_end = packet.timestamp + packet.length;
+  stream.decided_length = packet.length;
+}
+
+void JitterBuffer::settle() {
+  // Audio further behind the newest packet is a stray, never played: what is missing there is lost now, however long
+  // the stream goes on without audio, and `decided` stays within reach of what comes.
+  const int64_t limit = stream_.highest_sequence - max_misorder - 1;
+  if (stream_.decided >= limit) return;
+  const auto waiting = std::ranges::count_if(
+      stream_.pending, [&](const Pending& each) { return each.sequence > stream_.decided && each.sequence <= limit; });
+  lost_ += static_cast<uint64_t>(missing_before(limit + 1, waiting));
+  stream_.decided = limit;
+}
+
+int64_t JitterBuffer::missing_before(int64_t sequence, int64_t waiting) {
+  int64_t missing = sequence - stream_.decided - 1 - waiting;
+  const int64_t last = std::min(sequence, stream_.decided + 1 + int64_t{ring_size});
+  for (int64_t at = stream_.decided + 1; at < last; ++at) {
+    if (without_audio_.test(slot_of(at))) --missing;
+    without_audio_.reset(slot_of(at));
+  }
+  return std::max<int64_t>(missing, 0);
 }
 
 void JitterBuffer::write(int64_t at, std::span<const int16_t> samples) {
   for (const int16_t sample : samples) {
-    const size_t slot = static_cast<size_t>(at++) % ring_size;
+    const size_t slot = slot_of(at++);
     ring_[slot] = sample;
     filled_.set(slot);
   }
 }
 
 uint64_t JitterBuffer::take_lost() {
-  // A sender whose time stamps do not follow its sequence numbers can have a packet counted lost and then played: a
-  // count once given stands.
-  const uint64_t lost = std::max(reported_, lost_before_ + (started_ ? stream_.lost() : 0));
-  return lost - std::exchange(reported_, lost);
+  return std::exchange(lost_, 0);
 }
 
 }  // namespace kelvaron::media

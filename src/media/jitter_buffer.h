@@ -15,11 +15,14 @@ namespace kelvaron::media {
 /// wants one frame every 20 ms, with nothing compressed and no hole. Each packet is placed by its RTP timestamp on
 /// the buffer's own time line, a depth behind the first one; every tick takes the next frame from there, and a
 /// frame that has not come by then is concealed: the last frame heard, faded out, then silence. A packet whose
-/// place has already been played is dropped. A delay that has grown past the depth is brought back down to it, a
-/// frame at a time.
+/// place has already been played is dropped, unless it is at most a frame late: then what waits is put back for it. A
+/// delay that has grown past the depth is brought back down to it, a frame at a time.
 ///
-/// A packet that is never played, whether it never came, came too late or was skipped, is counted lost once. A gap
-/// counts once a later packet has been played, since until then what is missing may still come.
+/// A packet of audio that is never played, whether it never came, came too late or was skipped, is counted lost
+/// once. A gap counts once a later packet has been played, since until then what is missing may still come. Packets
+/// without audio (key presses, comfort noise) take sequence numbers but no place in time: they move nothing that is
+/// played, make no audio count as late, and are never lost, whenever they come. Where the audio on either side of a
+/// gap joins up, what is missing carried none.
 ///
 /// It does no I/O and reads no clock: the send ticks, which run on the call's clock, are its time. One loop only.
 class JitterBuffer {
@@ -54,10 +57,14 @@ class JitterBuffer {
   static constexpr int trim_every = 5;         // Ticks between two frames left out.
   static constexpr int trim_patience = 50;     // Ticks that a trim may wait for a frame that holds no audio.
 
-  /// A packet in the ring and not yet played.
+  static size_t slot_of(int64_t at) { return static_cast<size_t>(at) % ring_size; }
+
+  /// A packet in the ring and not yet played, with the time stamp and length that the sender gave it.
   struct Pending {
     int64_t sequence;
     int64_t start;
+    int64_t timestamp;
+    int64_t length;
   };
 
   /// What is known of the packets of one SSRC, with sequence numbers and timestamps unwrapped.
@@ -66,19 +73,20 @@ class JitterBuffer {
     int64_t first_sequence = 0;
     int64_t highest_sequence = 0;
     int64_t highest_timestamp = 0;
-    int64_t offset = 0;   // From a timestamp to its place on the time line.
-    int64_t decided = 0;  // The highest sequence number whose place has been played.
-    uint64_t played = 0;  // Of the packets up to `decided`.
+    int64_t offset = 0;                  // From a timestamp to its place on the time line.
+    int64_t decided = 0;                 // The highest sequence number of audio whose place has been played.
+    std::optional<int64_t> decided_end;  // Just after that audio, by its time stamp.
+    int64_t decided_length = 0;
     std::vector<Pending> pending;
-
-    [[nodiscard]] uint64_t lost() const { return static_cast<uint64_t>(decided - first_sequence + 1) - played; }
   };
 
   void start_stream(uint32_t ssrc, uint16_t sequence, uint32_t timestamp);
   /// True for a straggler of the replaced SSRC, which is dropped.
-  bool is_late_of_previous(uint32_t ssrc, uint16_t sequence);
+  bool is_late_of_previous(uint32_t ssrc, uint16_t sequence, bool has_audio);
   /// Leaves a frame out when the delay has stayed over the depth for a while.
   void trim_excess();
+  /// Moves what waits to be played `by` samples later.
+  void delay_waiting(int64_t by);
   /// Moves the stream so that the packet that would start at `start` starts at `place`, which it returns.
   int64_t move_stream_to(int64_t start, int64_t place);
   [[nodiscard]] const Pending* last_at_or_before(int64_t sequence) const;
@@ -90,6 +98,13 @@ class JitterBuffer {
   /// Whether any of the frame that begins there has come.
   [[nodiscard]] bool holds_audio_at(int64_t frame_start) const;
   void pass(int64_t until, bool played);
+  /// Counts what is missing between the audio decided last and this packet, whose place has come; `waiting` is how
+  /// many packets in between are still to be played.
+  void decide(const Pending& packet, int64_t waiting);
+  /// Decides what lies too far behind the newest packet to be played.
+  void settle();
+  /// The packets between `decided` and `sequence` that never came, but for `waiting` ones of audio.
+  int64_t missing_before(int64_t sequence, int64_t waiting);
   void write(int64_t at, std::span<const int16_t> samples);
 
   std::array<int16_t, ring_size> ring_{};
@@ -99,10 +114,13 @@ class JitterBuffer {
   bool started_ = false;
 
   Stream stream_;
-  std::optional<Stream> previous_;      // The stream of the SSRC that the current one replaced.
-  int previous_run_ = 0;                // Its packets since the last of the current stream.
-  int quiet_ticks_ = 0;                 // Since the last packet of the current stream.
-  std::optional<uint16_t> restart_at_;  // What must come next to confirm a jump.
+  std::optional<Stream> previous_;        // The stream of the SSRC that the current one replaced.
+  int previous_run_ = 0;                  // Its packets since the last of the current stream.
+  int quiet_ticks_ = 0;                   // Since the last packet of the current stream.
+  std::optional<uint16_t> restart_at_;    // What must come next to confirm a jump.
+  uint32_t stray_timestamp_ = 0;          // Of the packet that would begin it,
+  std::vector<int16_t> stray_;            // and its audio.
+  std::bitset<ring_size> without_audio_;  // By sequence number, the packets without audio past `decided`.
 
   FixedFrame last_heard_{};
   bool concealing_ = false;
@@ -112,8 +130,7 @@ class JitterBuffer {
   int since_trim_ = 0;
   int trim_waited_ = 0;
 
-  uint64_t lost_before_ = 0;  // By the streams that ended and the late packets of the previous one.
-  uint64_t reported_ = 0;
+  uint64_t lost_ = 0;  // Since the last report.
 };
 
 }  // namespace kelvaron::media

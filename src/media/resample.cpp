@@ -1,5 +1,6 @@
 #include "media/resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>

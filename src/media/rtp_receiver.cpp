@@ -1,5 +1,7 @@
 #include "media/rtp_receiver.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "media/g711.h"
 

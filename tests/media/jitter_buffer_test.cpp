@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -55,6 +57,31 @@ Sent frame(int k, uint32_t ssrc = 1, uint16_t first_sequence = 0, uint32_t first
           .sequence = static_cast<uint16_t>(first_sequence + k),
           .timestamp = static_cast<uint32_t>(first_timestamp + frame_samples * k),
           .value = static_cast<int16_t>(k % 200 + 1)};
+}
+
+/// A packet that carries no audio, such as comfort noise.
+Sent without_audio(uint16_t sequence, uint32_t timestamp) {
+  return {.sequence = sequence, .timestamp = timestamp, .samples = 0};
+}
+
+constexpr double never = std::numeric_limits<double>::infinity();
+
+/// Audio frame k at sequence number 2 k, sent at 20 k ms, and from frame 1 on the packets of one key press, each 1 ms
+/// after a frame with the time stamp of the press's start. `late` gives how late some packets come, by sequence
+/// number.
+std::multimap<double, Sent> alongside_a_key_press(const std::map<uint16_t, double>& late) {
+  std::multimap<double, Sent> arrivals;
+  const auto send = [&](double at, const Sent& packet) {
+    if (const auto found = late.find(packet.sequence); found != late.end()) at += found->second;
+    if (at != never) arrivals.emplace(at, packet);
+  };
+  for (int k = 0; k < 7; ++k) {
+    Sent audio = frame(k);
+    audio.sequence = static_cast<uint16_t>(2 * k);
+    send(20.0 * k, audio);
+    if (k > 0) send(20.0 * k + 1, without_audio(static_cast<uint16_t>(audio.sequence + 1), frame_samples));
+  }
+  return arrivals;
 }
 
 /// A frame heard whole: which one, and when.
@@ -124,16 +151,31 @@ TEST(JitterBuffer, DropsAndCountsOnceWhatComesTooLateOrTwice) {
       {"the first overtaken", {{0, frame(1)}, {15, frame(0)}, {20, frame(2)}}, ". 1 2 3 ~3 . .", 0},
       {"the first overtaken, and too late", {{0, frame(2)}, {30, frame(0)}, {40, frame(3)}}, ". . 3 4 ~4 . .", 2},
       {"repeats", {{0, frame(0)}, {10, frame(0)}, {20, frame(1)}, {50, frame(0)}, {51, frame(1)}}, ". . 1 2 ~2 . .", 0},
-      {"too late", {{0, frame(0)}, {20, frame(2)}, {65, frame(1)}, {70, frame(3)}}, ". . 1 ~1 3 4 ~4", 1},
+      {"too late", {{0, frame(0)}, {20, frame(2)}, {85, frame(1)}, {90, frame(3)}}, ". . 1 ~1 3 4 ~4", 1},
+      // What waits is put back a frame to make room for it, as a sender whose clock is slow needs.
+      {"a frame late", {{0, frame(0)}, {20, frame(2)}, {65, frame(1)}, {70, frame(3)}}, ". . 1 ~1 2 3 4", 0},
       {"a loss in a run", {{0, frame(0)}, {40, frame(2)}, {60, frame(3)}, {80, frame(4)}}, ". . 1 ~1 3 4 5", 1},
       {"fade, then silence", {{0, frame(0)}, {80, frame(4)}}, ". . 1 ~1 . . 5", 3},
       {"not yet decided", {{0, frame(0)}}, ". . 1 ~1 . . .", 0},
       {"a stray", {{0, frame(0)}, {1, frame(30000)}, {20, frame(1)}}, ". . 1 2 ~2 . .", 0},
-      {"a confirmed jump", {{0, frame(0)}, {20, frame(5000)}, {40, frame(5001)}}, ". . 1 ~1 2 ~2 .", 0},
+      // Its first packet is played too, since its place lies ahead.
+      {"a confirmed jump", {{0, frame(0)}, {20, frame(5010)}, {40, frame(5011)}}, ". . 1 ~1 11 12 ~12", 0},
       {"time stamps a second ahead",
        {{0, frame(0)}, {20, frame(1, 1, 0, 8000)}, {40, frame(2, 1, 0, 8000)}},
        ". . 1 2 3 ~3 .",
        0},
+      // Packets without audio take a sequence number and no place in time, however far off their time stamp.
+      {"comfort noise a second ahead",
+       {{0, frame(0)}, {10, without_audio(1, 8000)}, {20, frame(1, 1, 1)}, {40, frame(2, 1, 1)}},
+       ". . 1 2 3 ~3 .",
+       0},
+      {"comfort noise ten seconds ahead",
+       {{0, frame(0)}, {10, without_audio(1, 80000)}, {20, frame(1, 1, 1)}, {40, frame(2, 1, 1)}},
+       ". . 1 2 3 ~3 .",
+       0},
+      {"a key press, and audio late", alongside_a_key_press({{6, 35}}), ". . 1 2 3 4 5", 0},
+      {"a key press, late", alongside_a_key_press({{3, 100}}), ". . 1 2 3 4 5", 0},
+      {"a key press, late, and audio lost", alongside_a_key_press({{3, 100}, {4, never}}), ". . 1 2 ~2 4 5", 1},
   };
   for (const auto& [name, arrivals, heard, lost] : cases) {
     JitterBuffer buffer;
@@ -165,6 +207,7 @@ TEST(JitterBuffer, ANewSsrcStartsAfreshAndAStragglerOfTheOldIsNotPlayed) {
                   {61, frame(2)},
                   {62, frame(3)},
                   {63, frame(4)},
+                  {64, without_audio(5, 800)},  // A key press of the old stream: no audio lost.
                   {80, frame(10, 2, 900, 77777)},
                   {100, frame(11, 2, 900, 77777)}},
                  10),
@@ -191,7 +234,7 @@ TEST(JitterBuffer, ReframesPacketsOfAnyLength) {
                                                               .samples = samples});
     timestamp += samples;
   }
-  EXPECT_EQ(play(buffer, arrivals, 9), ". . ? 3 ? 5 5 ? ?");
+  EXPECT_EQ(play(buffer, arrivals, 9), ". . ? 3 ? 5 5 ? ~6");  // The stream ends inside a frame, which fades.
   EXPECT_EQ(buffer.take_lost(), 0);
 
   // Longer than the backlog: its end is played at once, and nothing of it comes round the ring again.
@@ -200,6 +243,18 @@ TEST(JitterBuffer, ReframesPacketsOfAnyLength) {
   for (int tick = 0; tick < 31; ++tick) silence += " .";
   EXPECT_EQ(play(longest, {{0, Sent{.value = 1, .samples = 2000}}}, 40), "1 1 1 1 1 1 1 1 ~1" + silence);
   EXPECT_EQ(longest.take_lost(), 0);
+
+  // A 10 ms packet lost inside a frame leaves no hole: its part repeats the last frame heard, fading out.
+  JitterBuffer short_loss;
+  for (uint16_t k = 0; k < 6; ++k) {
+    if (k != 3) short_loss.put(1, k, frame_samples / 2 * k, AudioFrame(frame_samples / 2, scale));
+  }
+  AudioFrame expected(frame_samples, scale);
+  for (size_t i = frame_samples / 2; i < frame_samples; ++i) expected[i] = static_cast<int16_t>(frame_samples - i);
+  std::vector<AudioFrame> heard;
+  for (int tick = 0; tick < 5; ++tick) heard.push_back(short_loss.pull().value());
+  EXPECT_EQ(heard[3], expected);
+  EXPECT_EQ(short_loss.take_lost(), 1);
 }
 
 TEST(JitterBuffer, ADelayedStreamStartsAgainAtFullDepthAndABurstIsCutToTheLongestBacklog) {
@@ -224,17 +279,26 @@ TEST(JitterBuffer, TheDelayComesBackDownToTheDepthAfterAStallAndWithAClockThatDr
   const auto moved = [](int k) { return 20.0 * k + (k >= 50 ? 200 : 0); };           // 200 ms later from then on.
   const auto fast = [](int k) { return 20 * k / 1.001; };                            // 0.1% faster than our clock.
   const auto slow = [](int k) { return 20 * k / 0.999; };
+  std::mt19937 random(14);
+  std::uniform_real_distribution<double> delay(0, 40);
+  auto late = std::make_shared<std::vector<double>>(7500);
+  for (double& each : *late) each = delay(random);
+  const auto slow_and_jittered = [=](int k) { return slow(k) + (*late)[static_cast<size_t>(k)]; };
   const std::function<double(int)> none;
-  const std::tuple<const char*, std::function<double(int)>, std::function<double(int)>, int, double, double> cases[] = {
-      // Sent at, arrives at (when not as sent), frames, when the delay must be back, and to what.
-      {"a stall, then a burst", steady, stalled, 500, 4000, on_time},
-      {"a stall, then as late", steady, moved, 500, 0, on_time},  // Which it has no need to make up for.
-      // As the sender gains on us, a frame is left out once the excess reaches one.
-      {"a fast clock", fast, none, 7500, 0, on_time + 20},
-      // As it falls behind, the buffer runs dry, and starts again at its depth.
-      {"a slow clock", slow, none, 7500, 0, on_time},
-  };
-  for (const auto& [name, sent_at, arrives_at, frames, settled_at, bound] : cases) {
+  const std::tuple<const char*, std::function<double(int)>, std::function<double(int)>, int, double, double, bool>
+      cases[] = {
+          // Sent at, arrives at (when not as sent), frames, when the delay must be back, to what, and whether every
+          // frame must be played.
+          {"a stall, then a burst", steady, stalled, 500, 4000, on_time, false},
+          {"a stall, then as late", steady, moved, 500, 0, on_time, true},  // Which it has no need to make up for.
+          // As the sender gains on us, a frame is left out once the excess reaches one.
+          {"a fast clock", fast, none, 7500, 0, on_time + 20, false},
+          // As it falls behind, what waits is put back each time a packet comes late, and nothing is left out: nor
+          // when the packets that come late are the ones held up most.
+          {"a slow clock", slow, none, 7500, 0, on_time, true},
+          {"a slow clock and jitter", slow, slow_and_jittered, 7500, 0, on_time + 40, true},
+      };
+  for (const auto& [name, sent_at, arrives_at, frames, settled_at, bound, plays_all] : cases) {
     JitterBuffer buffer;
     const auto& arrival = arrives_at ? arrives_at : sent_at;
     const auto heard = run_call(buffer, frames, sent_at, arrival);
@@ -246,6 +310,7 @@ TEST(JitterBuffer, TheDelayComesBackDownToTheDepthAfterAStallAndWithAClockThatDr
     }
     EXPECT_LE(worst, bound) << name;
     EXPECT_GE(heard.back().k, frames - 1) << name;
+    if (plays_all) EXPECT_EQ(played.size(), frames) << name;
     // Each frame never played, left out or skipped, is lost once; nothing else is.
     EXPECT_EQ(buffer.take_lost(), frames - played.size()) << name;
   }
