@@ -73,16 +73,16 @@ TEST_F(Recording, TheThreeFilesShareOneTimeLine) {
   advance(40ms);
   say(test::tone(1000, 3 * frame_samples));
   advance(80ms);
-  // Later than its time stamp says: its stream starts again at the depth, and the call ends before it is played.
+  // A frame later than its time stamp says: it is played after what stood in its place, and recorded.
   peer_.send_tone(400);
   await_received(4);
   stop_session();
 
-  // Behind the depth of the jitter buffer: three frames and the fading of the last, then the late one at the end.
-  EXPECT_EQ(picture("in.wav", 400), ".....####..#");
-  EXPECT_EQ(picture("in.wav", 1000), "............");
-  EXPECT_EQ(picture("out.wav", 1000), ".....###....");
-  EXPECT_EQ(picture("out.wav", 400), "............");
+  // Behind the depth of the jitter buffer: three frames and the fading of the last, then the late one.
+  EXPECT_EQ(picture("in.wav", 400), ".....#####");
+  EXPECT_EQ(picture("in.wav", 1000), "..........");
+  EXPECT_EQ(picture("out.wav", 1000), ".....###..");
+  EXPECT_EQ(picture("out.wav", 400), "..........");
   EXPECT_EQ(picture("mixed.wav", 400), picture("in.wav", 400));
   EXPECT_EQ(picture("mixed.wav", 1000), picture("out.wav", 1000));
   EXPECT_EQ(std::filesystem::status(call_directory()).permissions(), std::filesystem::perms::owner_all);
