@@ -168,12 +168,11 @@ TEST_F(Outbox, FailedCompactionLosesNothingAndIsTriedAgain) {
     writer.maintain(t0);
     EXPECT_EQ(lines(), 2);
 
+    // A day on, a line superseded is no reason for a rewrite of its own.
     ASSERT_TRUE(writer.record(enqueued("c")));
     ASSERT_TRUE(writer.record(enqueued("c")));
-    writer.maintain(t0 + 23h);
-    EXPECT_EQ(lines(), 4);
     writer.maintain(t0 + 24h);
-    EXPECT_EQ(lines(), 3);
+    EXPECT_EQ(lines(), 4);
     EXPECT_THAT(due(open()), ElementsAre("a", "b", "c"));
   }
 }

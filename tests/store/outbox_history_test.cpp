@@ -5,6 +5,7 @@
 
 #include "store/faulty_disk.h"
 #include "store/outbox/callback_writer.h"
+#include "store/timestamp.h"
 #include "support/temp_dir.h"
 
 namespace kelvaron::store {
@@ -185,9 +186,11 @@ TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
                                     enqueued("c"), DeadEvent{"c", 10, "e"}}) {
       ASSERT_TRUE(writer.record(event));
     }
+    // Lines that supersede enough for the rule to ask for a compaction.
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(writer.record(enqueued("a")));
     const CallbackStates states = writer.snapshot();
     crashing->operations_left = operations;
-    writer.maintain(t0 + 24h);
+    writer.maintain(t0);
     const bool completed = crashing->operations_left > 0u;
     crashing->operations_left.reset();
     EXPECT_EQ(open(0).snapshot(), states);
@@ -196,7 +199,10 @@ TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
     ASSERT_TRUE(writer.record(DeliveredEvent{"d"}));
     writer.maintain(t0 + 48h);
     EXPECT_EQ(open(0).snapshot(), writer.snapshot());
-    if (completed) break;
+    if (completed) {
+      EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 8) << "the last try compacted";
+      break;
+    }
   }
 }
 
@@ -210,9 +216,63 @@ TEST_F(OutboxHistory, WhatCompactionLeavesOutLeavesMemoryToo) {
   EXPECT_FALSE(writer.state().contains("old"));
   EXPECT_EQ(writer.state().size(), 1);
   // As after a restart, the call may have a callback again.
-  ASSERT_TRUE(writer.record(enqueued("old", "2001-01-01T00:00:00")));
+  ASSERT_TRUE(writer.record(enqueued("old")));
   EXPECT_EQ(writer.state().pending_count(), 1);
   EXPECT_EQ(writer.snapshot(), open(30).snapshot());
+}
+
+// Finished entries leave memory once a day as they pass the retention; their lines count as superseded and stay in
+// the file until the rule asks for a compaction. A replay in between, as after a crash, gives what memory holds.
+TEST_F(OutboxHistory, ExpiredEntriesLeaveMemoryDailyAndTheFileWhenEnoughIsSuperseded) {
+  constexpr std::string_view long_ago = "2001-01-01T00:00:00";
+  const auto finish = [](CallbackWriter& writer, const std::string& call_id, std::string_view created_at) {
+    ASSERT_TRUE(writer.record(enqueued(call_id, std::string(created_at))));
+    ASSERT_TRUE(writer.record(DeliveredEvent{call_id}));
+  };
+  CallbackWriter writer = open(30);
+  for (int i = 0; i < 40; ++i) finish(writer, fmt::format("kept-{}", i), now_timestamp());
+  for (int i = 0; i < 30; ++i) finish(writer, fmt::format("old-{}", i), long_ago);
+  writer.maintain(t0 + 23h);
+  EXPECT_EQ(writer.state().size(), 70) << "the retention is looked at once a day";
+  const uint64_t length = std::filesystem::file_size(path_);
+  writer.maintain(t0 + 24h);
+  EXPECT_EQ(writer.state().size(), 40);
+  EXPECT_EQ(std::filesystem::file_size(path_), length) << "less is superseded than is live";
+  EXPECT_EQ(open(30).snapshot(), writer.snapshot());
+
+  // A call forgotten at the retention may be enqueued again, and its lines then follow the old ones in the file.
+  ASSERT_TRUE(writer.record(enqueued("old-0", now_timestamp())));
+  ASSERT_TRUE(writer.record(RetryEvent{"old-0", 1, "n", "e"}));
+  EXPECT_EQ(writer.state().pending_count(), 1);
+  EXPECT_EQ(open(30).snapshot(), writer.snapshot());
+
+  for (int i = 30; i < 45; ++i) finish(writer, fmt::format("old-{}", i), long_ago);
+  writer.maintain(t0 + 47h);
+  EXPECT_GT(std::filesystem::file_size(path_), length);
+  writer.maintain(t0 + 48h);
+  EXPECT_EQ(writer.state().size(), 41);
+  const std::string compacted = contents(path_);
+  EXPECT_EQ(std::ranges::count(compacted, '\n'), 2 * 41);
+  EXPECT_FALSE(compacted.contains(long_ago));
+  EXPECT_EQ(open(30).snapshot(), writer.snapshot());
+}
+
+// However much of a large file is superseded, its rewrite waits for the writer's first step, and for as long as it is
+// held: a start never waits for it.
+TEST_F(OutboxHistory, TheStartLeavesALargeCompactionToTheRunningWriter) {
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += journal_line(enqueued("again"));
+  root_.write(path_, lines);
+  CallbackWriter writer = open();
+  EXPECT_EQ(contents(path_), lines);
+  writer.hold_compaction();
+  ASSERT_TRUE(writer.record(DeliveredEvent{"again"}));
+  writer.maintain(t0 + 24h);
+  EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 61);
+  writer.allow_compaction();
+  writer.maintain(t0 + 24h);
+  EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 2);
+  EXPECT_EQ(open().snapshot(), writer.snapshot());
 }
 
 TEST_F(OutboxHistory, CompactionWaitsUntilAsMuchIsSupersededAsIsLive) {

@@ -30,6 +30,7 @@ Task<Result<CallbackJournal>> CallbackJournal::open(std::optional<std::filesyste
                                                     uint64_t retention_days, std::shared_ptr<Disk> disk) {
   return runtime::run_blocking([=]() -> Result<CallbackJournal> {
     TRY_ASSIGN(CallbackWriter writer, CallbackWriter::open(directory, retention_days, disk, disk_time()));
+    writer.hold_compaction();
     TRY_ASSIGN(auto thread, Thread::start(std::move(writer), texts));
     return CallbackJournal(std::move(thread));
   });
@@ -78,6 +79,10 @@ Task<Result<CallbackStates>> CallbackJournal::entries_of(std::vector<std::string
 
 Task<Result<std::vector<std::string>>> CallbackJournal::call_ids() const {
   return ask(thread_, [](const CallbackWriter& writer) { return writer.call_ids(); });
+}
+
+Result<> CallbackJournal::allow_compaction() const {
+  return in_words(thread_->send([](CallbackWriter& writer) { writer.allow_compaction(); }));
 }
 
 Task<Result<>> CallbackJournal::shutdown(Duration budget) const {

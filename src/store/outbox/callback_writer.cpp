@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "core/call_stats.h"
 #include "store/outbox/outbox_file.h"
+#include "store/timestamp.h"
 
 namespace kelvaron::store {
 namespace {
@@ -13,7 +14,7 @@ constexpr size_t max_unsynced = 64;
 constexpr Duration sync_interval = 100ms;
 constexpr Duration retry_interval = 1s;
 constexpr Duration idle_interval = 1h;
-constexpr Duration compaction_interval = 24h;
+constexpr Duration expiry_interval = 24h;
 /// Below this the superseded lines cost less to keep than a rewrite costs to make.
 constexpr uint64_t least_superseded_bytes = 64 * 1024;
 
@@ -47,11 +48,12 @@ Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem:
   const std::filesystem::path path = *directory / "active.journal";
   writer.file_.emplace(disk, path, recover_callback_journal);
   if (path_exists(path)) {
-    TRY_ASSIGN(ReplayedJournal replayed, replay_callback_journal(*disk, path));
+    TRY_ASSIGN(ReplayedJournal replayed, replay_callback_journal(*disk, path, retention_days));
     writer.state_ = std::move(replayed.state);
     writer.file_bytes_ = replayed.bytes;
     LOG_INFO(outbox_log_target, "callback journal replayed successfully", {"count", writer.state_.size()});
-    if (writer.compaction_due_at_open(replayed.lines) || has_expired_entries(writer.state_, retention_days)) {
+    writer.forget_expired(now);
+    if (writer.compaction_due_at_open(replayed.lines)) {
       TRY_ASSIGN(writer.file_bytes_, compact_callback_journal(*disk, path, writer.state_, retention_days));
     }
   }
@@ -94,7 +96,19 @@ void CallbackWriter::on_timeout(Instant now) {
 void CallbackWriter::maintain(Instant now) {
   if (!file_) return;
   if (now >= sync_due_at()) sync("periodic callback journal sync failed", now);
-  if (compaction_due(now)) compact(now);
+  if (now - last_expiry_check_ >= expiry_interval) forget_expired(now);
+  if (!compaction_held_ && superseded_enough()) compact(now);
+}
+
+// The lines of what is forgotten stay in the file until a compaction leaves them out, which replays the same: replay
+// forgets them as well.
+void CallbackWriter::forget_expired(Instant now) {
+  last_expiry_check_ = now;
+  const size_t expired = state_.forget_expired(retention_cutoff(now_timestamp(), retention_days_));
+  if (expired != 0) {
+    LOG_INFO(outbox_log_target, "finished callbacks passed the retention", {"count", expired},
+             {"retention_days", retention_days_});
+  }
 }
 
 CallbackStates CallbackWriter::snapshot() const {
@@ -203,22 +217,17 @@ bool CallbackWriter::sync(std::string_view failure_message, Instant now) {
 }
 
 // A small file is rewritten whenever it holds a line that is superseded, as a rewrite of it costs nothing; a large one
-// under the rule of the running writer.
+// is left to the running writer, so that a start never waits for it.
 bool CallbackWriter::compaction_due_at_open(uint64_t lines) const {
-  if (lines <= live_lines(state_)) return false;
-  return file_bytes_ < least_superseded_bytes || superseded_enough();
+  return lines > live_lines(state_) && file_bytes_ < least_superseded_bytes;
 }
 
+// When the lines that a compaction would leave out take at least as much room as those it would write, the bytes it
+// writes stay below those appended, or forgotten at the retention, since the last one.
 bool CallbackWriter::superseded_enough() const {
   const uint64_t live = state_.live_bytes();
   const uint64_t superseded = file_bytes_ > live ? file_bytes_ - live : 0;
   return superseded >= std::max(live, least_superseded_bytes);
-}
-
-// When the lines that a compaction would leave out take at least as much room as those it would write, the bytes it
-// writes stay below those appended since the last one.
-bool CallbackWriter::compaction_due(Instant now) const {
-  return now - last_compaction_ >= compaction_interval || superseded_enough();
 }
 
 void CallbackWriter::compact(Instant now) {
@@ -231,7 +240,6 @@ void CallbackWriter::compact(Instant now) {
     return;
   }
   file_bytes_ = *compacted;
-  last_compaction_ = now;
 }
 
 void CallbackWriter::mark_synced() {
