@@ -77,12 +77,26 @@ void report_history(size_t calls) {
   fmt::print("resident after start: {} (empty: {}, difference {})\n", megabytes(history.resident),
              megabytes(history.empty_resident),
              megabytes(history.resident > history.empty_resident ? history.resident - history.empty_resident : 0));
-  fmt::print("outbox under {} days of {} callbacks a day: {} appended, {} written by compaction, {:.2f} bytes a byte\n",
-             history.load_days, history.callbacks_a_day, megabytes(history.appended),
-             megabytes(history.written_by_compaction),
-             history.appended == 0
-                 ? 0.0
-                 : static_cast<double>(history.written_by_compaction) / static_cast<double>(history.appended));
+  fmt::print("outbox journal at the start: {} live, {} superseded ({} calls past the retention among them)\n",
+             megabytes(history.live_at_start), megabytes(history.superseded_at_start), history.expired_calls);
+  fmt::print(
+      "outbox under {} days of {} callbacks a day: {} appended, {} compactions writing {}, {:.2f} bytes a byte\n",
+      history.load_days, history.callbacks_a_day, megabytes(history.appended), history.compactions,
+      megabytes(history.written_by_compaction),
+      history.appended == 0
+          ? 0.0
+          : static_cast<double>(history.written_by_compaction) / static_cast<double>(history.appended));
+  // Once the retention is full, what each day appends is what becomes superseded, by later lines or at the
+  // retention: a compaction comes when the superseded part has grown to the live part, and writes that part.
+  const double appended_a_day = static_cast<double>(history.appended) / history.load_days;
+  const double live = static_cast<double>(history.live_growth) / history.load_days * history_retention_days;
+  if (appended_a_day > 0) {
+    fmt::print(
+        "steady state at this rate, computed: {} live, a compaction of it after each {:.0f} days of appends, "
+        "the file between {} and {}\n",
+        megabytes(static_cast<uint64_t>(live)), live / appended_a_day, megabytes(static_cast<uint64_t>(live)),
+        megabytes(static_cast<uint64_t>(2 * live)));
+  }
   fmt::print("purge of one day: {} calls in {}\n", history.day_purge_calls, seconds(history.day_purge));
 }
 
