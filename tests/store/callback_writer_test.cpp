@@ -74,14 +74,14 @@ TEST_F(Outbox, CompactionForgetsOnlyOldFinishedEntries) {
            enqueued("old", timestamp_days_ago(31)), DeliveredEvent{"old"}}) {
     ASSERT_TRUE(writer.record(event));
   }
-  CallbackStates expected = writer.snapshot();
+  CallbackStates expected = writer.snapshot().value();
   open(UINT64_MAX);
   EXPECT_EQ(lines(), 8);
   // What the compaction leaves out of the file leaves memory at once.
   expected.erase("old");
-  EXPECT_EQ(open(30).snapshot(), expected);
+  EXPECT_EQ(open(30).snapshot().value(), expected);
   EXPECT_EQ(lines(), 6);
-  EXPECT_EQ(open(30).snapshot(), expected);
+  EXPECT_EQ(open(30).snapshot().value(), expected);
 }
 
 TEST_F(Outbox, CutAtAnyByteItKeepsEarlierRecordsAndTakesNewOnes) {

@@ -150,12 +150,12 @@ TEST_F(OutboxHistory, ReplayAndCompactionGiveWhatTheyAlwaysGave) {
           replayed.erase(start + 1, replayed.find('\n', start + 1) - start);
         }
       }
-      EXPECT_EQ(describe(writer.snapshot()), replayed);
+      EXPECT_EQ(describe(writer.snapshot().value()), replayed);
       writer.maintain(t0 + 24h);
     }
     const std::string suffix = retention_days == 0 ? "kept" : "retained";
     EXPECT_EQ(sorted_lines(contents(path_)), expected(fmt::format("outbox_compacted_{}.txt", suffix)));
-    EXPECT_EQ(describe(open(0).snapshot()), expected(fmt::format("outbox_compacted_{}_replayed.txt", suffix)));
+    EXPECT_EQ(describe(open(0).snapshot().value()), expected(fmt::format("outbox_compacted_{}_replayed.txt", suffix)));
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
     crashing->operations_left = operations;
     const bool completed = open_crashing().has_value() && crashing->operations_left > 0u;
     crashing->operations_left.reset();
-    EXPECT_THAT(describe(open(0).snapshot()), testing::AnyOf(before, after));
+    EXPECT_THAT(describe(open(0).snapshot().value()), testing::AnyOf(before, after));
     if (completed) break;
   }
 
@@ -188,17 +188,17 @@ TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
     }
     // Lines that supersede enough for the rule to ask for a compaction.
     for (int i = 0; i < 25; ++i) ASSERT_TRUE(writer.record(enqueued("a")));
-    const CallbackStates states = writer.snapshot();
+    const CallbackStates states = writer.snapshot().value();
     crashing->operations_left = operations;
     writer.maintain(t0);
     const bool completed = crashing->operations_left > 0u;
     crashing->operations_left.reset();
-    EXPECT_EQ(open(0).snapshot(), states);
-    EXPECT_EQ(writer.snapshot(), states);
+    EXPECT_EQ(open(0).snapshot().value(), states);
+    EXPECT_EQ(writer.snapshot().value(), states);
     ASSERT_TRUE(writer.record(enqueued("d")));
     ASSERT_TRUE(writer.record(DeliveredEvent{"d"}));
     writer.maintain(t0 + 48h);
-    EXPECT_EQ(open(0).snapshot(), writer.snapshot());
+    EXPECT_EQ(open(0).snapshot().value(), writer.snapshot().value());
     if (completed) {
       EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 8) << "the last try compacted";
       break;
@@ -218,7 +218,23 @@ TEST_F(OutboxHistory, WhatCompactionLeavesOutLeavesMemoryToo) {
   // As after a restart, the call may have a callback again.
   ASSERT_TRUE(writer.record(enqueued("old")));
   EXPECT_EQ(writer.state().pending_count(), 1);
-  EXPECT_EQ(writer.snapshot(), open(30).snapshot());
+  EXPECT_EQ(writer.snapshot().value(), open(30).snapshot().value());
+}
+
+// Memory holds a finished entry's URL and payload no more: when its line is not there to read, asking for the entry
+// fails rather than give it without them, which start-up reconciliation would take for a callback with no result.
+TEST_F(OutboxHistory, AnEntryWhoseLineCannotBeReadIsAFailureNotAnEmptyPayload) {
+  CallbackWriter writer = open();
+  ASSERT_TRUE(writer.record(enqueued("pending")));
+  ASSERT_TRUE(writer.record(enqueued("finished")));
+  ASSERT_TRUE(writer.record(DeliveredEvent{"finished"}));
+  const std::string lines = contents(path_);
+  root_.write(path_, std::string(lines.size(), ' '));  // Replaced behind the writer's back.
+  EXPECT_FALSE(writer.entries_of({"finished"}).has_value());
+  EXPECT_FALSE(writer.snapshot().has_value());
+  EXPECT_EQ(writer.entries_of({"pending", "unknown"}).value().size(), 1);
+  root_.write(path_, lines);
+  EXPECT_EQ(writer.entries_of({"finished"}).value().at("finished").payload, std::string(3000, 'p'));
 }
 
 // Finished entries leave memory once a day as they pass the retention; their lines count as superseded and stay in
@@ -238,13 +254,13 @@ TEST_F(OutboxHistory, ExpiredEntriesLeaveMemoryDailyAndTheFileWhenEnoughIsSupers
   writer.maintain(t0 + 24h);
   EXPECT_EQ(writer.state().size(), 40);
   EXPECT_EQ(std::filesystem::file_size(path_), length) << "less is superseded than is live";
-  EXPECT_EQ(open(30).snapshot(), writer.snapshot());
+  EXPECT_EQ(open(30).snapshot().value(), writer.snapshot().value());
 
   // A call forgotten at the retention may be enqueued again, and its lines then follow the old ones in the file.
   ASSERT_TRUE(writer.record(enqueued("old-0", now_timestamp())));
   ASSERT_TRUE(writer.record(RetryEvent{"old-0", 1, "n", "e"}));
   EXPECT_EQ(writer.state().pending_count(), 1);
-  EXPECT_EQ(open(30).snapshot(), writer.snapshot());
+  EXPECT_EQ(open(30).snapshot().value(), writer.snapshot().value());
 
   for (int i = 30; i < 45; ++i) finish(writer, fmt::format("old-{}", i), long_ago);
   writer.maintain(t0 + 47h);
@@ -254,7 +270,7 @@ TEST_F(OutboxHistory, ExpiredEntriesLeaveMemoryDailyAndTheFileWhenEnoughIsSupers
   const std::string compacted = contents(path_);
   EXPECT_EQ(std::ranges::count(compacted, '\n'), 2 * 41);
   EXPECT_FALSE(compacted.contains(long_ago));
-  EXPECT_EQ(open(30).snapshot(), writer.snapshot());
+  EXPECT_EQ(open(30).snapshot().value(), writer.snapshot().value());
 }
 
 // However much of a large file is superseded, its rewrite waits for the writer's first step, and for as long as it is
@@ -272,7 +288,7 @@ TEST_F(OutboxHistory, TheStartLeavesALargeCompactionToTheRunningWriter) {
   writer.allow_compaction();
   writer.maintain(t0 + 24h);
   EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 2);
-  EXPECT_EQ(open().snapshot(), writer.snapshot());
+  EXPECT_EQ(open().snapshot().value(), writer.snapshot().value());
 }
 
 TEST_F(OutboxHistory, CompactionWaitsUntilAsMuchIsSupersededAsIsLive) {

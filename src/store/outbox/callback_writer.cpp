@@ -111,22 +111,31 @@ void CallbackWriter::forget_expired(Instant now) {
   }
 }
 
-CallbackStates CallbackWriter::snapshot() const {
+Result<CallbackStates> CallbackWriter::snapshot() const {
   std::optional<base::FileDescriptor> journal;
   CallbackStates entries;
   entries.reserve(state_.size());
   for (const auto& [call_id, entry] : state_.pending()) entries.emplace(call_id, entry.state);
+  Result<> read;
   state_.finished().for_each([&](const FinishedEntry& entry) {
-    if (auto whole = whole_entry(entry.call_id, journal)) entries.emplace(whole->call_id, std::move(*whole));
+    if (!read) return;
+    auto whole = whole_entry(entry.call_id, journal);
+    if (!whole) {
+      read = fail(std::move(whole.error()));
+    } else if (*whole) {
+      entries.emplace((*whole)->call_id, std::move(**whole));
+    }
   });
+  TRY(std::move(read));
   return entries;
 }
 
-CallbackStates CallbackWriter::entries_of(const std::vector<std::string>& call_ids) const {
+Result<CallbackStates> CallbackWriter::entries_of(const std::vector<std::string>& call_ids) const {
   std::optional<base::FileDescriptor> journal;
   CallbackStates entries;
   for (const std::string& call_id : call_ids) {
-    if (auto whole = whole_entry(call_id, journal)) entries.insert_or_assign(call_id, std::move(*whole));
+    TRY_ASSIGN(auto whole, whole_entry(call_id, journal));
+    if (whole) entries.insert_or_assign(call_id, std::move(*whole));
   }
   return entries;
 }
@@ -141,16 +150,19 @@ std::vector<std::string> CallbackWriter::call_ids() const {
 }
 
 // `journal` is opened at the first finished entry and then shared by the others.
-std::optional<CallbackState> CallbackWriter::whole_entry(std::string_view call_id,
-                                                         std::optional<base::FileDescriptor>& journal) const {
-  return state_.entry(call_id, [&](LineSpan span) -> std::optional<EnqueueEvent> {
-    if (!file_) return std::nullopt;
-    if (!journal) journal = base::open_file(file_->path(), O_RDONLY).value_or(base::FileDescriptor());
+Result<std::optional<CallbackState>> CallbackWriter::whole_entry(std::string_view call_id,
+                                                                 std::optional<base::FileDescriptor>& journal) const {
+  return state_.entry(call_id, [&](LineSpan span) -> Result<EnqueueEvent> {
+    if (!journal) {
+      if (!file_) return fail(base::Error("the callback journal has no file"));
+      TRY_ASSIGN(journal, base::open_file(file_->path(), O_RDONLY));
+    }
     auto enqueue = read_enqueue_line(journal->get(), span);
     if (!enqueue) {
       LOG_WARN(outbox_log_target, "finished callback's Enqueue line could not be read back", {"call_id", call_id},
                {"error", enqueue.error()});
-      return std::nullopt;
+      return fail(base::Error(
+          fmt::format("the Enqueue line of callback {} could not be read back: {}", call_id, enqueue.error())));
     }
     return std::move(*enqueue);
   });

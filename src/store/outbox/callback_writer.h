@@ -30,10 +30,11 @@ class CallbackWriter {
 
   [[nodiscard]] const OutboxState& state() const { return state_; }
 
-  /// Every entry whole, finished ones with the URL and payload read back from their Enqueue lines.
-  [[nodiscard]] CallbackStates snapshot() const;
-  /// Those of the calls named that have an entry.
-  [[nodiscard]] CallbackStates entries_of(const std::vector<std::string>& call_ids) const;
+  /// Every entry whole, finished ones with the URL and payload read back from their Enqueue lines. Fails when one of
+  /// those lines cannot be read, rather than give an entry without them.
+  [[nodiscard]] Result<CallbackStates> snapshot() const;
+  /// Those of the calls named that have an entry, likewise.
+  [[nodiscard]] Result<CallbackStates> entries_of(const std::vector<std::string>& call_ids) const;
   /// Of every entry, in ascending order.
   [[nodiscard]] std::vector<std::string> call_ids() const;
 
@@ -71,8 +72,8 @@ class CallbackWriter {
   void forget_expired(Instant now);
   [[nodiscard]] bool superseded_enough() const;
   void compact(Instant now);
-  [[nodiscard]] std::optional<CallbackState> whole_entry(std::string_view call_id,
-                                                         std::optional<base::FileDescriptor>& journal) const;
+  [[nodiscard]] Result<std::optional<CallbackState>> whole_entry(std::string_view call_id,
+                                                                 std::optional<base::FileDescriptor>& journal) const;
   void mark_synced();
   bool persist_all(StopCause cause);
 

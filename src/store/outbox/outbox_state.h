@@ -69,9 +69,9 @@ class OutboxState {
   [[nodiscard]] const FinishedEntries& finished() const { return finished_; }
 
   /// The entry as its events made it, with the URL and payload that `read` gives for a finished one from the place of
-  /// its Enqueue line.
+  /// its Enqueue line (a Result<EnqueueEvent>, whose failure is the entry's).
   template <class Read>
-  [[nodiscard]] std::optional<CallbackState> entry(std::string_view call_id, Read&& read) const {
+  [[nodiscard]] Result<std::optional<CallbackState>> entry(std::string_view call_id, Read&& read) const {
     if (const auto found = pending_.find(std::string(call_id)); found != pending_.end()) return found->second.state;
     const auto finished = finished_.find(call_id);
     if (!finished) return std::nullopt;
@@ -79,9 +79,10 @@ class OutboxState {
     if (const auto kept = kept_whole_.find(state.call_id); kept != kept_whole_.end()) {
       state.url = kept->second.url;
       state.payload = kept->second.payload;
-    } else if (auto enqueue = read(finished->enqueue)) {
-      state.url = std::move(enqueue->url);
-      state.payload = std::move(enqueue->payload);
+    } else {
+      TRY_ASSIGN(EnqueueEvent enqueue, read(finished->enqueue));
+      state.url = std::move(enqueue.url);
+      state.payload = std::move(enqueue.payload);
     }
     return state;
   }
