@@ -163,9 +163,13 @@ TEST_F(Outbox, FailedCompactionLosesNothingAndIsTriedAgain) {
     (*disk_).*fault = true;
     writer.maintain(t0);
     disk_->heal();
+    EXPECT_FALSE(std::filesystem::exists(path_.native() + ".tmp"));
     ASSERT_TRUE(writer.record(enqueued("b")));
     EXPECT_EQ(lines(), 2001);
-    writer.maintain(t0);
+    // Not at each step, when each try costs a rewrite of the file.
+    writer.maintain(t0 + 59min);
+    EXPECT_EQ(lines(), 2001);
+    writer.maintain(t0 + 1h);
     EXPECT_EQ(lines(), 2);
 
     // A day on, a line superseded is no reason for a rewrite of its own.

@@ -15,6 +15,8 @@ constexpr Duration sync_interval = 100ms;
 constexpr Duration retry_interval = 1s;
 constexpr Duration idle_interval = 1h;
 constexpr Duration expiry_interval = 24h;
+/// A failed compaction of months of callbacks cost as much as a good one, and may fail for as long again.
+constexpr Duration compaction_retry_interval = 1h;
 /// Below this the superseded lines cost less to keep than a rewrite costs to make.
 constexpr uint64_t least_superseded_bytes = 64 * 1024;
 
@@ -97,7 +99,7 @@ void CallbackWriter::maintain(Instant now) {
   if (!file_) return;
   if (now >= sync_due_at()) sync("periodic callback journal sync failed", now);
   if (now - last_expiry_check_ >= expiry_interval) forget_expired(now);
-  if (!compaction_held_ && superseded_enough()) compact(now);
+  if (!compaction_held_ && now >= compaction_retry_at_ && superseded_enough()) compact(now);
 }
 
 // The lines of what is forgotten stay in the file until a compaction leaves them out, which replays the same: replay
@@ -243,6 +245,7 @@ bool CallbackWriter::superseded_enough() const {
 }
 
 void CallbackWriter::compact(Instant now) {
+  compaction_retry_at_ = now + compaction_retry_interval;
   if (!sync("sync before callback journal compaction failed", now)) return;
   file_->close_for_replacement();
   const auto compacted = compact_callback_journal(*disk_, file_->path(), state_, retention_days_);
@@ -252,6 +255,7 @@ void CallbackWriter::compact(Instant now) {
     return;
   }
   file_bytes_ = *compacted;
+  compaction_retry_at_ = Instant::min();
 }
 
 void CallbackWriter::mark_synced() {

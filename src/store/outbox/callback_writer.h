@@ -43,7 +43,8 @@ class CallbackWriter {
   void on_timeout(Instant now);
 
   /// Syncs when that is due; once a day forgets the finished entries that have passed the retention, whose lines then
-  /// count as superseded; and compacts when the superseded lines take as much room as the live ones.
+  /// count as superseded; and compacts when the superseded lines take as much room as the live ones, not until an
+  /// hour has passed after a compaction that failed.
   void maintain(Instant now);
 
   /// While held, as through a start, maintain leaves the file as it is however much of it is superseded.
@@ -85,7 +86,8 @@ class CallbackWriter {
   Instant last_retry_;
   Instant last_expiry_check_;
   bool compaction_held_ = false;
-  uint64_t file_bytes_ = 0;  // Of the journal file, as far as this writer knows.
+  Instant compaction_retry_at_ = Instant::min();  // Later after a failed compaction.
+  uint64_t file_bytes_ = 0;                       // Of the journal file, as far as this writer knows.
   size_t unsynced_ = 0;
   Instant first_unsynced_;
   std::optional<Instant> sync_retry_at_;  // Set after a failed sync.

@@ -125,12 +125,23 @@ Result<uint64_t> compact_callback_journal(Disk& disk, const std::filesystem::pat
                                           uint64_t retention_days) {
   const std::filesystem::path replacement = path.native() + ".tmp";
   TRY(create_private_directory(path.parent_path()));
-  TRY_ASSIGN(base::FileDescriptor file, open_private_file(replacement, O_WRONLY | O_TRUNC));
-  CompactedFile compacted(disk, std::move(file));
-  TRY(write_entries(compacted, path, state, retention_days));
-  TRY_ASSIGN(const uint64_t length, compacted.finish());
-  TRY(disk.rename(replacement, path));
-  state.relocate([&](std::string_view call_id) { return compacted.place_of(call_id); });
+  std::optional<CompactedFile> compacted;
+  auto replaced = [&]() -> Result<uint64_t> {
+    TRY_ASSIGN(base::FileDescriptor file, open_private_file(replacement, O_WRONLY | O_TRUNC));
+    compacted.emplace(disk, std::move(file));
+    TRY(write_entries(*compacted, path, state, retention_days));
+    TRY_ASSIGN(const uint64_t length, compacted->finish());
+    TRY(disk.rename(replacement, path));
+    return length;
+  }();
+  if (!replaced) {
+    // A file as large as the live part, perhaps written until the disk was full: it is of no use to anyone.
+    std::error_code ignored;
+    std::filesystem::remove(replacement, ignored);
+    return replaced;
+  }
+  const uint64_t length = *replaced;
+  state.relocate([&](std::string_view call_id) { return compacted->place_of(call_id); });
   TRY(disk.fsync_dir(path.parent_path()));
   return length;
 }
