@@ -142,6 +142,8 @@ TEST_F(OutboxHistory, ReplayAndCompactionGiveWhatTheyAlwaysGave) {
     root_.write(path_, history());
     {
       CallbackWriter writer = open(retention_days);
+      // What the rule weighs the superseded part against is what the compacted file holds, to the byte.
+      EXPECT_EQ(writer.state().live_bytes(), std::filesystem::file_size(path_));
       // The finished entries that the compaction at the start leaves out of the file are gone from memory too.
       std::string replayed = expected("outbox_replayed.txt");
       if (retention_days != 0) {
@@ -172,7 +174,10 @@ TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
     const bool completed = open_crashing().has_value() && crashing->operations_left > 0u;
     crashing->operations_left.reset();
     EXPECT_THAT(describe(open(0).snapshot().value()), testing::AnyOf(before, after));
-    if (completed) break;
+    if (completed) {
+      EXPECT_EQ(sorted_lines(contents(path_)), expected("outbox_compacted_kept.txt")) << "the last try compacted";
+      break;
+    }
   }
 
   // The same in a writer that goes on after the failure, and whose later lines must land as well. These entries

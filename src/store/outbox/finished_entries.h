@@ -23,6 +23,8 @@ struct FinishedEntry {
   int64_t attempts = 0;
   CallbackStatus status = CallbackStatus::Delivered;
   LineSpan enqueue;  ///< In the journal file as it is now.
+
+  bool operator==(const FinishedEntry&) const = default;
 };
 
 /// Months of finished callbacks, packed: each is one record in large blocks with one pointer to it in a hash set, about

@@ -138,9 +138,10 @@ void OutboxState::change_pending(PendingEntry& entry, CallbackEvent& event) {
   }
 }
 
-// Rare: a late event for a callback that has already finished. The views of `entry` stay valid through the put.
-void OutboxState::change_finished(FinishedEntry entry, CallbackEvent& event) {
-  live_bytes_ -= bytes_of(entry);
+// Rare: a late event for a callback that has already finished. The views of `entry` stay valid through the put, which
+// is left out when nothing changed, as for an Enqueue again: each put stores a record.
+void OutboxState::change_finished(const FinishedEntry& before, CallbackEvent& event) {
+  FinishedEntry entry = before;
   std::visit(base::Overloaded{
                  [](EnqueueEvent&) {},
                  [&](RetryEvent& retry) {
@@ -156,7 +157,8 @@ void OutboxState::change_finished(FinishedEntry entry, CallbackEvent& event) {
                  },
              },
              event);
-  live_bytes_ += bytes_of(entry);
+  if (entry == before) return;
+  live_bytes_ = live_bytes_ - bytes_of(before) + bytes_of(entry);
   finished_.put(entry);
 }
 

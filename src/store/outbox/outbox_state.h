@@ -94,7 +94,12 @@ class OutboxState {
   /// are gone.
   template <class Place>
   void relocate(Place&& place) {
-    for (auto& [call_id, entry] : pending_) entry.enqueue = place(call_id).value_or(entry.enqueue);
+    // A pending entry's line is written anew, and may be shorter or longer than the one it replaces.
+    for (auto& [call_id, entry] : pending_) {
+      live_bytes_ -= bytes_of(entry);
+      entry.enqueue = place(call_id).value_or(entry.enqueue);
+      live_bytes_ += bytes_of(entry);
+    }
     keep_finished([&](FinishedEntry& entry) {
       const auto moved = place(entry.call_id);
       if (moved) entry.enqueue = *moved;
@@ -120,7 +125,7 @@ class OutboxState {
   void forget_bytes_of(const FinishedEntry& entry);
   void enqueue(EnqueueEvent event, LineSpan line);
   void change_pending(PendingEntry& entry, CallbackEvent& event);
-  void change_finished(FinishedEntry entry, CallbackEvent& event);
+  void change_finished(const FinishedEntry& before, CallbackEvent& event);
   [[nodiscard]] static CallbackState whole(const FinishedEntry& entry);
   [[nodiscard]] static uint64_t bytes_of(const PendingEntry& entry);
   [[nodiscard]] static uint64_t bytes_of(const FinishedEntry& entry);
