@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/random.h"
+#include "process.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
 #include "store/db/db.h"
@@ -27,17 +28,6 @@ constexpr int expired_days = 10;
 constexpr int outbox_load_days = 2;
 constexpr size_t result_payload_bytes = 3400;
 constexpr size_t request_payload_bytes = 500;
-
-void require(bool condition, const std::string& failure) {
-  if (!condition) throw std::runtime_error(failure);
-}
-
-size_t resident_bytes(pid_t process) {
-  size_t mapped = 0;
-  size_t resident = 0;
-  std::ifstream(fmt::format("/proc/{}/statm", process)) >> mapped >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
 
 uint64_t bytes_below(const fs::path& directory) {
   uint64_t bytes = 0;

@@ -1,5 +1,5 @@
 // Months of finished callbacks: what replay and compaction make of them, compared with files that an earlier build of
-// the outbox produced from the same journal, and what they cost in memory.
+// the outbox produced from the same journal, and what of them stays in memory.
 
 #include <gmock/gmock.h>
 
