@@ -22,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int history_days = 80;
-/// Beyond the retention of 90 days: the database and the CDR journal have purged these calls, but the outbox keeps
-/// their lines until enough of it is superseded for a compaction.
-constexpr int expired_days = 10;
 constexpr int outbox_load_days = 2;
 constexpr size_t result_payload_bytes = 3400;
 constexpr size_t request_payload_bytes = 500;
@@ -60,7 +57,8 @@ struct FinishedCall {
 
 class HistoryWriter {
  public:
-  HistoryWriter(const fs::path& data_dir, size_t calls) : data_dir_(data_dir), calls_(calls) {
+  HistoryWriter(const fs::path& data_dir, size_t calls, int expired_days)
+      : data_dir_(data_dir), calls_(calls), expired_days_(expired_days) {
     require(sqlite3_open((data_dir / "kelvaron.db").c_str(), &database_) == SQLITE_OK, "cannot open the database");
     execute("BEGIN");
   }
@@ -91,7 +89,7 @@ class HistoryWriter {
   }
 
   /// Of the calls older than the retention, at the same rate.
-  [[nodiscard]] size_t expired_calls() const { return calls_ * expired_days / history_days; }
+  [[nodiscard]] size_t expired_calls() const { return calls_ * expired_days_ / history_days; }
 
  private:
   static void write_callback(std::ofstream& outbox, size_t index, const std::string& call_id,
@@ -104,7 +102,7 @@ class HistoryWriter {
 
   void write_expired(std::ofstream& outbox) const {
     const std::chrono::seconds newest = 24h * (history_retention_days + 1);
-    const std::chrono::seconds span = 24h * expired_days;
+    const std::chrono::seconds span = 24h * expired_days_;
     const size_t calls = expired_calls();
     for (size_t index = 0; index < calls; ++index) {
       const Duration age = newest + span - span * static_cast<int64_t>(index) / static_cast<int64_t>(calls);
@@ -172,6 +170,7 @@ class HistoryWriter {
 
   fs::path data_dir_;
   size_t calls_;
+  int expired_days_;
   sqlite3* database_ = nullptr;
 };
 
@@ -262,7 +261,7 @@ void purge_one_day(const fs::path& data_dir, size_t calls, HistoryFigures& figur
 
 }  // namespace
 
-HistoryFigures measure_history(size_t calls) {
+HistoryFigures measure_history(size_t calls, int expired_days) {
   HistoryFigures figures{.calls = calls};
   Instant start = Instant::clock::now();
   test::Daemon daemon;
@@ -270,7 +269,7 @@ HistoryFigures measure_history(size_t calls) {
   figures.empty_resident = resident_bytes(daemon.process().pid());
   daemon.stop();
 
-  HistoryWriter history(daemon.data_dir(), calls);
+  HistoryWriter history(daemon.data_dir(), calls, expired_days);
   history.write();
   figures.expired_calls = history.expired_calls();
   figures.bytes_on_disk = bytes_below(daemon.data_dir());

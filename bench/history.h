@@ -31,7 +31,10 @@ struct HistoryFigures {
   size_t day_purge_calls = 0;
 };
 
-/// Throws when the daemon does not become ready on the history.
-[[nodiscard]] HistoryFigures measure_history(size_t calls);
+/// Before the calls of the history, the outbox journal holds the callbacks of `expired_days` more days at the same
+/// rate, past the retention: the database and the CDR journal have purged these calls, but the outbox's file keeps
+/// their lines until enough of it is superseded for a compaction. Throws when the daemon does not become ready on the
+/// history.
+[[nodiscard]] HistoryFigures measure_history(size_t calls, int expired_days = 10);
 
 }  // namespace kelvaron::bench

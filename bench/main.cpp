@@ -5,7 +5,9 @@
 //   bench small            the same with a few calls, and a short history, to see that it works
 //   bench <calls>          one load only, for profiling
 //   bench jitter           the load of 1000 calls whose callers send with jitter
-//   bench history [calls]  a data directory of 300,000 finished calls, or as many as given, and a start on it
+//   bench history [calls] [days]
+//                          a data directory of 300,000 finished calls, or as many as given, and a start on it; the
+//                          outbox also holds 10 days of callbacks past the retention, or as many days as given
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -67,8 +69,8 @@ void compare(const Load& load) {
   }
 }
 
-void report_history(size_t calls) {
-  const HistoryFigures history = measure_history(calls);
+void report_history(size_t calls, int expired_days = 10) {
+  const HistoryFigures history = measure_history(calls, expired_days);
   const auto megabytes = [](uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); };
   const auto seconds = [](Duration length) { return fmt::format("{:.2f} s", length / 1.0s); };
   fmt::print("\n{} finished calls, {} on disk\n", history.calls, megabytes(history.bytes_on_disk));
@@ -117,11 +119,11 @@ void allow_all_descriptors() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool run(const std::string& argument, const std::string& count) {
+bool run(const std::string& argument, const std::string& count, const std::string& days) {
   allow_all_descriptors();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argument == "history") {
-    report_history(count.empty() ? 300'000 : std::stoul(count));
+    report_history(count.empty() ? 300'000 : std::stoul(count), days.empty() ? 10 : std::stoi(days));
     return true;
   }
   print_heading();
@@ -146,7 +148,7 @@ bool run(const std::string& argument, const std::string& count) {
 int main(int argc, char** argv) try {
   // The test fixtures report a daemon that ends badly as a failure of GoogleTest.
   const auto argument = [&](int index) { return std::string(argc > index ? argv[index] : ""); };
-  return kelvaron::bench::run(argument(1), argument(2)) && !testing::Test::HasFailure() ? 0 : 1;
+  return kelvaron::bench::run(argument(1), argument(2), argument(3)) && !testing::Test::HasFailure() ? 0 : 1;
 } catch (const std::exception& exception) {
   std::fprintf(stderr, "bench: %s\n", exception.what());
   return 1;
