@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/random.h"
+#include "process.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
 #include "store/db/db.h"
@@ -24,17 +25,6 @@ constexpr int history_days = 80;
 constexpr int outbox_load_days = 2;
 constexpr size_t result_payload_bytes = 3400;
 constexpr size_t request_payload_bytes = 500;
-
-void require(bool condition, const std::string& failure) {
-  if (!condition) throw std::runtime_error(failure);
-}
-
-size_t resident_bytes(pid_t process) {
-  size_t mapped = 0;
-  size_t resident = 0;
-  std::ifstream(fmt::format("/proc/{}/statm", process)) >> mapped >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
 
 uint64_t bytes_below(const fs::path& directory) {
   uint64_t bytes = 0;
@@ -67,7 +57,8 @@ struct FinishedCall {
 
 class HistoryWriter {
  public:
-  HistoryWriter(const fs::path& data_dir, size_t calls) : data_dir_(data_dir), calls_(calls) {
+  HistoryWriter(const fs::path& data_dir, size_t calls, int expired_days)
+      : data_dir_(data_dir), calls_(calls), expired_days_(expired_days) {
     require(sqlite3_open((data_dir / "kelvaron.db").c_str(), &database_) == SQLITE_OK, "cannot open the database");
     execute("BEGIN");
   }
@@ -76,6 +67,7 @@ class HistoryWriter {
   void write() {
     const std::chrono::seconds span = 24h * history_days;
     std::ofstream outbox(data_dir_ / "callbacks" / "active.journal", std::ios::app);
+    write_expired(outbox);
     std::ofstream day_file;
     std::string day;
     for (size_t index = 0; index < calls_; ++index) {
@@ -90,17 +82,36 @@ class HistoryWriter {
         day_file = std::ofstream(data_dir_ / "cdr" / (day + ".journal"), std::ios::app);
       }
       day_file << base::write_json(record) << '\n';
-      outbox << store::journal_line(
-          store::EnqueueEvent{call.call_id, record.callback->url, record.callback->payload, call.ended_at});
-      // One callback in twenty failed once before it went through.
-      if (index % 20 == 0) outbox << store::journal_line(store::RetryEvent{call.call_id, 1, call.ended_at, "timeout"});
-      outbox << store::journal_line(store::DeliveredEvent{call.call_id});
+      write_callback(outbox, index, call.call_id, *record.callback, call.ended_at);
     }
     execute("COMMIT");
     require(outbox.good() && day_file.good(), "cannot write the journals");
   }
 
+  /// Of the calls older than the retention, at the same rate.
+  [[nodiscard]] size_t expired_calls() const { return calls_ * expired_days_ / history_days; }
+
  private:
+  static void write_callback(std::ofstream& outbox, size_t index, const std::string& call_id,
+                             const store::ResultCallback& callback, const std::string& at) {
+    outbox << store::journal_line(store::EnqueueEvent{call_id, callback.url, callback.payload, at});
+    // One callback in twenty failed once before it went through.
+    if (index % 20 == 0) outbox << store::journal_line(store::RetryEvent{call_id, 1, at, "timeout"});
+    outbox << store::journal_line(store::DeliveredEvent{call_id});
+  }
+
+  void write_expired(std::ofstream& outbox) const {
+    const std::chrono::seconds newest = 24h * (history_retention_days + 1);
+    const std::chrono::seconds span = 24h * expired_days_;
+    const size_t calls = expired_calls();
+    for (size_t index = 0; index < calls; ++index) {
+      const Duration age = newest + span - span * static_cast<int64_t>(index) / static_cast<int64_t>(calls);
+      const std::string call_id = fmt::format("{:08x}-past-{:04x}-{:012}", index, index % 65536, index);
+      write_callback(outbox, index, call_id, {"https://crm.example/result", speech(result_payload_bytes, call_id)},
+                     store::timestamp_before(age));
+    }
+  }
+
   void execute(const char* sql) {
     require(sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(database_));
   }
@@ -159,6 +170,7 @@ class HistoryWriter {
 
   fs::path data_dir_;
   size_t calls_;
+  int expired_days_;
   sqlite3* database_ = nullptr;
 };
 
@@ -167,6 +179,12 @@ class CountingDisk final : public store::Disk {
  public:
   uint64_t appended = 0;
   uint64_t compacted = 0;
+  size_t compactions = 0;
+
+  Result<> rename(const fs::path& from, const fs::path& to) override {
+    ++compactions;
+    return Disk::rename(from, to);
+  }
 
   Result<> write(int file, std::string_view bytes) override {
     std::error_code failed;
@@ -179,17 +197,20 @@ class CountingDisk final : public store::Disk {
 };
 
 /// Days of further calls at the history's own rate, each with a callback, a fifth of which fail at first and a few of
-/// which are given up. The writer is told the time of each call, so its daily compaction runs as it would on a
-/// daemon that has kept these months of callbacks.
+/// which are given up. The writer is told the time of each call, so its daily work runs as it would on a daemon that
+/// has kept these months of callbacks.
 void load_outbox(const fs::path& directory, size_t calls, HistoryFigures& figures) {
   figures.load_days = outbox_load_days;
   figures.callbacks_a_day = std::max<size_t>(calls / history_days, 1);
   const size_t callbacks = figures.callbacks_a_day * outbox_load_days;
   const Duration span = 24h * outbox_load_days;
   const auto disk = std::make_shared<CountingDisk>();
+  const uint64_t length_at_start = fs::file_size(directory / "active.journal");
   const Instant start = Instant::clock::now();
-  auto writer = store::CallbackWriter::open(directory, 90, disk, start);
+  auto writer = store::CallbackWriter::open(directory, history_retention_days, disk, start);
   require(writer.has_value(), "cannot open the callback journal");
+  require(disk->compactions == 0, "the start rewrote the callback journal");
+  const uint64_t live_at_start = writer->state().live_bytes();
   const std::string payload = speech(result_payload_bytes, "load");
   for (size_t index = 0; index < callbacks; ++index) {
     const Duration elapsed = span * static_cast<int64_t>(index + 1) / static_cast<int64_t>(callbacks);
@@ -213,6 +234,10 @@ void load_outbox(const fs::path& directory, size_t calls, HistoryFigures& figure
   writer->maintain(start + span + span / static_cast<int64_t>(callbacks));
   figures.appended = disk->appended;
   figures.written_by_compaction = disk->compacted;
+  figures.compactions = disk->compactions;
+  figures.live_at_start = live_at_start;
+  figures.live_growth = writer->state().live_bytes() - live_at_start;
+  figures.superseded_at_start = length_at_start - live_at_start;
 }
 
 /// Purges the calls of the oldest day of the history, as the daily purge does when they reach the retention.
@@ -236,7 +261,7 @@ void purge_one_day(const fs::path& data_dir, size_t calls, HistoryFigures& figur
 
 }  // namespace
 
-HistoryFigures measure_history(size_t calls) {
+HistoryFigures measure_history(size_t calls, int expired_days) {
   HistoryFigures figures{.calls = calls};
   Instant start = Instant::clock::now();
   test::Daemon daemon;
@@ -244,7 +269,9 @@ HistoryFigures measure_history(size_t calls) {
   figures.empty_resident = resident_bytes(daemon.process().pid());
   daemon.stop();
 
-  HistoryWriter(daemon.data_dir(), calls).write();
+  HistoryWriter history(daemon.data_dir(), calls, expired_days);
+  history.write();
+  figures.expired_calls = history.expired_calls();
   figures.bytes_on_disk = bytes_below(daemon.data_dir());
   start = Instant::clock::now();
   daemon.start();

@@ -7,6 +7,9 @@
 
 namespace kelvaron::bench {
 
+/// That of the daemon's finished callbacks, by default.
+inline constexpr int history_retention_days = 90;
+
 /// Months of finished calls in a data directory, and what they cost the daemon that starts on them.
 struct HistoryFigures {
   size_t calls = 0;
@@ -19,11 +22,19 @@ struct HistoryFigures {
   size_t callbacks_a_day = 0;
   uint64_t appended = 0;  ///< By the outbox's writer, under that load.
   uint64_t written_by_compaction = 0;
-  Duration day_purge{};  ///< Of one day's calls from the database.
+  size_t compactions = 0;
+  size_t expired_calls = 0;          ///< Older than the retention, in the outbox journal alone.
+  uint64_t live_at_start = 0;        ///< Of the outbox journal: what a compaction would write.
+  uint64_t superseded_at_start = 0;  ///< The rest of the file, expired entries' lines among them.
+  uint64_t live_growth = 0;          ///< Under the load.
+  Duration day_purge{};              ///< Of one day's calls from the database.
   size_t day_purge_calls = 0;
 };
 
-/// Throws when the daemon does not become ready on the history.
-[[nodiscard]] HistoryFigures measure_history(size_t calls);
+/// Before the calls of the history, the outbox journal holds the callbacks of `expired_days` more days at the same
+/// rate, past the retention: the database and the CDR journal have purged these calls, but the outbox's file keeps
+/// their lines until enough of it is superseded for a compaction. Throws when the daemon does not become ready on the
+/// history.
+[[nodiscard]] HistoryFigures measure_history(size_t calls, int expired_days = 10);
 
 }  // namespace kelvaron::bench

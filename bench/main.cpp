@@ -6,9 +6,11 @@
 //   bench <calls>          one load only, for profiling
 //   bench jitter           the load of 1000 calls whose callers send with jitter
 //   bench tls              the load of 1000 calls with the AI service over TLS
+//   bench history [calls] [days]
+//                          a data directory of 300,000 finished calls, or as many as given, and a start on it; the
+//                          outbox also holds 10 days of callbacks past the retention, or as many days as given
 //
 // With KELVAROND=<path> in the environment, the daemon measured is that program instead of this tree's build.
-//   bench history [calls]  a data directory of 300,000 finished calls, or as many as given, and a start on it
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -81,8 +83,8 @@ void compare(const Load& load) {
              daemon.ticks_skipped.value_or(0), Phones::late_send / 1ms, daemon.late_sends, millis(daemon.latest_send));
 }
 
-void report_history(size_t calls) {
-  const HistoryFigures history = measure_history(calls);
+void report_history(size_t calls, int expired_days = 10) {
+  const HistoryFigures history = measure_history(calls, expired_days);
   const auto megabytes = [](uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); };
   const auto seconds = [](Duration length) { return fmt::format("{:.2f} s", length / 1.0s); };
   fmt::print("\n{} finished calls, {} on disk\n", history.calls, megabytes(history.bytes_on_disk));
@@ -91,12 +93,26 @@ void report_history(size_t calls) {
   fmt::print("resident after start: {} (empty: {}, difference {})\n", megabytes(history.resident),
              megabytes(history.empty_resident),
              megabytes(history.resident > history.empty_resident ? history.resident - history.empty_resident : 0));
-  fmt::print("outbox under {} days of {} callbacks a day: {} appended, {} written by compaction, {:.2f} bytes a byte\n",
-             history.load_days, history.callbacks_a_day, megabytes(history.appended),
-             megabytes(history.written_by_compaction),
-             history.appended == 0
-                 ? 0.0
-                 : static_cast<double>(history.written_by_compaction) / static_cast<double>(history.appended));
+  fmt::print("outbox journal at the start: {} live, {} superseded ({} calls past the retention among them)\n",
+             megabytes(history.live_at_start), megabytes(history.superseded_at_start), history.expired_calls);
+  fmt::print(
+      "outbox under {} days of {} callbacks a day: {} appended, {} compactions writing {}, {:.2f} bytes a byte\n",
+      history.load_days, history.callbacks_a_day, megabytes(history.appended), history.compactions,
+      megabytes(history.written_by_compaction),
+      history.appended == 0
+          ? 0.0
+          : static_cast<double>(history.written_by_compaction) / static_cast<double>(history.appended));
+  // Once the retention is full, what each day appends is what becomes superseded, by later lines or at the
+  // retention: a compaction comes when the superseded part has grown to the live part, and writes that part.
+  const double appended_a_day = static_cast<double>(history.appended) / history.load_days;
+  const double live = static_cast<double>(history.live_growth) / history.load_days * history_retention_days;
+  if (appended_a_day > 0) {
+    fmt::print(
+        "steady state at this rate, computed: {} live, a compaction of it after each {:.0f} days of appends, "
+        "the file between {} and {}\n",
+        megabytes(static_cast<uint64_t>(live)), live / appended_a_day, megabytes(static_cast<uint64_t>(live)),
+        megabytes(static_cast<uint64_t>(2 * live)));
+  }
   fmt::print("purge of one day: {} calls in {}\n", history.day_purge_calls, seconds(history.day_purge));
 }
 
@@ -117,11 +133,11 @@ void allow_all_descriptors() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool run(const std::string& argument, const std::string& count) {
+bool run(const std::string& argument, const std::string& count, const std::string& days) {
   allow_all_descriptors();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argument == "history") {
-    report_history(count.empty() ? 300'000 : std::stoul(count));
+    report_history(count.empty() ? 300'000 : std::stoul(count), days.empty() ? 10 : std::stoi(days));
     return true;
   }
   print_heading();
@@ -150,7 +166,7 @@ bool run(const std::string& argument, const std::string& count) {
 int main(int argc, char** argv) try {
   // The test fixtures report a daemon that ends badly as a failure of GoogleTest.
   const auto argument = [&](int index) { return std::string(argc > index ? argv[index] : ""); };
-  return kelvaron::bench::run(argument(1), argument(2)) && !testing::Test::HasFailure() ? 0 : 1;
+  return kelvaron::bench::run(argument(1), argument(2), argument(3)) && !testing::Test::HasFailure() ? 0 : 1;
 } catch (const std::exception& exception) {
   std::fprintf(stderr, "bench: %s\n", exception.what());
   return 1;

@@ -6,6 +6,7 @@
 
 #include "caller.h"
 #include "phones.h"
+#include "process.h"
 #include "support/daemon.h"
 #include "support/fake_ai_service.h"
 #include "support/runtime_test.h"
@@ -19,10 +20,6 @@ using test::AiProtocol;
 constexpr Duration warm_up = 2s;
 /// After the measurement the load goes on: the interruptions are spread over the first half of this.
 constexpr Duration encore = 2s;
-
-void require(bool condition, const char* failure) {
-  if (!condition) throw std::runtime_error(failure);
-}
 
 /// The fake AI service, with its sessions in the order of their set-up.
 struct Agents {
@@ -71,13 +68,6 @@ Duration cpu_time(pid_t process) {
   timespec used{};
   require(clock_getcpuclockid(process, &clock) == 0 && clock_gettime(clock, &used) == 0, "the process has ended");
   return to_duration(used);
-}
-
-size_t resident_bytes(pid_t process) {
-  size_t mapped = 0;
-  size_t resident = 0;
-  std::ifstream(fmt::format("/proc/{}/statm", process)) >> mapped >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
 }
 
 /// Adds the lateness of each packet of a stream, and returns how many are missing. A packet is due where its time stamp

@@ -289,6 +289,13 @@ class Reconciliation {
   std::unordered_set<std::string> added_callbacks_;                // By this run.
 };
 
+// A rewrite of a large outbox file waits for the end of the start, so that readiness never waits for it.
+void allow_outbox_compaction(const SharedController& controller) {
+  if (const auto allowed = controller->callback_journal.allow_compaction(); !allowed) {
+    LOG_WARN(controller_log, "callback journal compaction stays held", {"error", allowed.error()});
+  }
+}
+
 }  // namespace
 
 Task<> reconcile_and_become_ready(SharedController controller) {
@@ -300,10 +307,12 @@ Task<> reconcile_and_become_ready(SharedController controller) {
   if (!reconciled) {
     LOG_ERROR(controller_log, "reconcile: startup reconciliation failed, daemon readiness remains false",
               {"error", reconciled.error()});
+    allow_outbox_compaction(controller);
     co_return;
   }
   *controller->projection_ready = true;
   LOG_INFO(controller_log, "startup reconciliation completed successfully");
+  allow_outbox_compaction(controller);
 }
 
 }  // namespace kelvaron::call

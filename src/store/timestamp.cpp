@@ -9,6 +9,10 @@ std::chrono::seconds offset_of(Duration duration) {
   return seconds == std::chrono::floor<std::chrono::seconds>(Duration::max()) ? past_every_timestamp : seconds;
 }
 
+Duration days_of(uint64_t days) {
+  return base::saturating_seconds(base::saturating_multiply(days, 86400));
+}
+
 }  // namespace
 
 std::string now_timestamp() {
@@ -24,7 +28,13 @@ std::string timestamp_before(Duration duration) {
 }
 
 std::string timestamp_days_ago(uint64_t days) {
-  return timestamp_before(base::saturating_seconds(base::saturating_multiply(days, 86400)));
+  return timestamp_before(days_of(days));
+}
+
+std::optional<std::string> timestamp_days_before(std::string_view timestamp, uint64_t days) {
+  const auto time = base::parse_utc(timestamp);
+  if (!time) return std::nullopt;
+  return base::format_utc(*time - offset_of(days_of(days)));
 }
 
 }  // namespace kelvaron::store

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 
@@ -17,5 +19,7 @@ namespace kelvaron::store {
 
 /// Where a retention period of that many days begins.
 [[nodiscard]] std::string timestamp_days_ago(uint64_t days);
+/// The same, seen from the time stamp given; nothing when that is not one.
+[[nodiscard]] std::optional<std::string> timestamp_days_before(std::string_view timestamp, uint64_t days);
 
 }  // namespace kelvaron::store

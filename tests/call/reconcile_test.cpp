@@ -136,6 +136,22 @@ TEST_F(ReconcileTest, TheOldTablesAreImportedBeforeAnythingIsRebuilt) {
   EXPECT_EQ(outbox.at("legacy").status, store::CallbackStatus::Delivered);
 }
 
+// The outbox is rewritten only once the start is over, however much of it is superseded.
+TEST_F(ReconcileTest, TheOutboxIsCompactedAfterTheStart) {
+  const std::filesystem::path path = directory_.path() / "callbacks" / "active.journal";
+  std::string lines;
+  for (int i = 0; i < 30; ++i) {
+    lines += store::journal_line(
+        store::EnqueueEvent{"again", "http://127.0.0.1:9", std::string(3000, 'p'), store::now_timestamp()});
+  }
+  lines += store::journal_line(store::DeliveredEvent{"again"});
+  directory_.write(path, lines);
+  start_controller();
+  ASSERT_EQ(run(controller_->inner()->callback_journal.pending_count()).value(), 0);
+  EXPECT_EQ(std::ranges::count(base::read_file(path).value(), '\n'), 2);
+  stop_controller();
+}
+
 TEST_F(ReconcileTest, QueuedCallsAreDialledAsTheLimitAllows) {
   for (const char* call_id : {"a", "b"}) {
     run(db_.insert_call({.call_id = call_id, .trunk = "carrier", .destination = "100", .status = "queued"})).value();

@@ -74,14 +74,14 @@ TEST_F(Outbox, CompactionForgetsOnlyOldFinishedEntries) {
            enqueued("old", timestamp_days_ago(31)), DeliveredEvent{"old"}}) {
     ASSERT_TRUE(writer.record(event));
   }
-  CallbackStates expected = writer.snapshot();
+  CallbackStates expected = writer.snapshot().value();
   open(UINT64_MAX);
   EXPECT_EQ(lines(), 8);
   // What the compaction leaves out of the file leaves memory at once.
   expected.erase("old");
-  EXPECT_EQ(open(30).snapshot(), expected);
+  EXPECT_EQ(open(30).snapshot().value(), expected);
   EXPECT_EQ(lines(), 6);
-  EXPECT_EQ(open(30).snapshot(), expected);
+  EXPECT_EQ(open(30).snapshot().value(), expected);
 }
 
 TEST_F(Outbox, CutAtAnyByteItKeepsEarlierRecordsAndTakesNewOnes) {
@@ -163,17 +163,20 @@ TEST_F(Outbox, FailedCompactionLosesNothingAndIsTriedAgain) {
     (*disk_).*fault = true;
     writer.maintain(t0);
     disk_->heal();
+    EXPECT_FALSE(std::filesystem::exists(path_.native() + ".tmp"));
     ASSERT_TRUE(writer.record(enqueued("b")));
     EXPECT_EQ(lines(), 2001);
-    writer.maintain(t0);
+    // Not at each step, when each try costs a rewrite of the file.
+    writer.maintain(t0 + 59min);
+    EXPECT_EQ(lines(), 2001);
+    writer.maintain(t0 + 1h);
     EXPECT_EQ(lines(), 2);
 
+    // A day on, a line superseded is no reason for a rewrite of its own.
     ASSERT_TRUE(writer.record(enqueued("c")));
     ASSERT_TRUE(writer.record(enqueued("c")));
-    writer.maintain(t0 + 23h);
-    EXPECT_EQ(lines(), 4);
     writer.maintain(t0 + 24h);
-    EXPECT_EQ(lines(), 3);
+    EXPECT_EQ(lines(), 4);
     EXPECT_THAT(due(open()), ElementsAre("a", "b", "c"));
   }
 }

@@ -1,10 +1,11 @@
 // Months of finished callbacks: what replay and compaction make of them, compared with files that an earlier build of
-// the outbox produced from the same journal, and what they cost in memory.
+// the outbox produced from the same journal, and what of them stays in memory.
 
 #include <gmock/gmock.h>
 
 #include "store/faulty_disk.h"
 #include "store/outbox/callback_writer.h"
+#include "store/timestamp.h"
 #include "support/temp_dir.h"
 
 namespace kelvaron::store {
@@ -141,6 +142,8 @@ TEST_F(OutboxHistory, ReplayAndCompactionGiveWhatTheyAlwaysGave) {
     root_.write(path_, history());
     {
       CallbackWriter writer = open(retention_days);
+      // What the rule weighs the superseded part against is what the compacted file holds, to the byte.
+      EXPECT_EQ(writer.state().live_bytes(), std::filesystem::file_size(path_));
       // The finished entries that the compaction at the start leaves out of the file are gone from memory too.
       std::string replayed = expected("outbox_replayed.txt");
       if (retention_days != 0) {
@@ -149,12 +152,12 @@ TEST_F(OutboxHistory, ReplayAndCompactionGiveWhatTheyAlwaysGave) {
           replayed.erase(start + 1, replayed.find('\n', start + 1) - start);
         }
       }
-      EXPECT_EQ(describe(writer.snapshot()), replayed);
+      EXPECT_EQ(describe(writer.snapshot().value()), replayed);
       writer.maintain(t0 + 24h);
     }
     const std::string suffix = retention_days == 0 ? "kept" : "retained";
     EXPECT_EQ(sorted_lines(contents(path_)), expected(fmt::format("outbox_compacted_{}.txt", suffix)));
-    EXPECT_EQ(describe(open(0).snapshot()), expected(fmt::format("outbox_compacted_{}_replayed.txt", suffix)));
+    EXPECT_EQ(describe(open(0).snapshot().value()), expected(fmt::format("outbox_compacted_{}_replayed.txt", suffix)));
   }
 }
 
@@ -170,8 +173,11 @@ TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
     crashing->operations_left = operations;
     const bool completed = open_crashing().has_value() && crashing->operations_left > 0u;
     crashing->operations_left.reset();
-    EXPECT_THAT(describe(open(0).snapshot()), testing::AnyOf(before, after));
-    if (completed) break;
+    EXPECT_THAT(describe(open(0).snapshot().value()), testing::AnyOf(before, after));
+    if (completed) {
+      EXPECT_EQ(sorted_lines(contents(path_)), expected("outbox_compacted_kept.txt")) << "the last try compacted";
+      break;
+    }
   }
 
   // The same in a writer that goes on after the failure, and whose later lines must land as well. These entries
@@ -185,18 +191,23 @@ TEST_F(OutboxHistory, ACrashAtAnyPointOfACompactionLosesNothing) {
                                     enqueued("c"), DeadEvent{"c", 10, "e"}}) {
       ASSERT_TRUE(writer.record(event));
     }
-    const CallbackStates states = writer.snapshot();
+    // Lines that supersede enough for the rule to ask for a compaction.
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(writer.record(enqueued("a")));
+    const CallbackStates states = writer.snapshot().value();
     crashing->operations_left = operations;
-    writer.maintain(t0 + 24h);
+    writer.maintain(t0);
     const bool completed = crashing->operations_left > 0u;
     crashing->operations_left.reset();
-    EXPECT_EQ(open(0).snapshot(), states);
-    EXPECT_EQ(writer.snapshot(), states);
+    EXPECT_EQ(open(0).snapshot().value(), states);
+    EXPECT_EQ(writer.snapshot().value(), states);
     ASSERT_TRUE(writer.record(enqueued("d")));
     ASSERT_TRUE(writer.record(DeliveredEvent{"d"}));
     writer.maintain(t0 + 48h);
-    EXPECT_EQ(open(0).snapshot(), writer.snapshot());
-    if (completed) break;
+    EXPECT_EQ(open(0).snapshot().value(), writer.snapshot().value());
+    if (completed) {
+      EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 8) << "the last try compacted";
+      break;
+    }
   }
 }
 
@@ -210,9 +221,79 @@ TEST_F(OutboxHistory, WhatCompactionLeavesOutLeavesMemoryToo) {
   EXPECT_FALSE(writer.state().contains("old"));
   EXPECT_EQ(writer.state().size(), 1);
   // As after a restart, the call may have a callback again.
-  ASSERT_TRUE(writer.record(enqueued("old", "2001-01-01T00:00:00")));
+  ASSERT_TRUE(writer.record(enqueued("old")));
   EXPECT_EQ(writer.state().pending_count(), 1);
-  EXPECT_EQ(writer.snapshot(), open(30).snapshot());
+  EXPECT_EQ(writer.snapshot().value(), open(30).snapshot().value());
+}
+
+// Memory holds a finished entry's URL and payload no more: when its line is not there to read, asking for the entry
+// fails rather than give it without them, which start-up reconciliation would take for a callback with no result.
+TEST_F(OutboxHistory, AnEntryWhoseLineCannotBeReadIsAFailureNotAnEmptyPayload) {
+  CallbackWriter writer = open();
+  ASSERT_TRUE(writer.record(enqueued("pending")));
+  ASSERT_TRUE(writer.record(enqueued("finished")));
+  ASSERT_TRUE(writer.record(DeliveredEvent{"finished"}));
+  const std::string lines = contents(path_);
+  root_.write(path_, std::string(lines.size(), ' '));  // Replaced behind the writer's back.
+  EXPECT_FALSE(writer.entries_of({"finished"}).has_value());
+  EXPECT_FALSE(writer.snapshot().has_value());
+  EXPECT_EQ(writer.entries_of({"pending", "unknown"}).value().size(), 1);
+  root_.write(path_, lines);
+  EXPECT_EQ(writer.entries_of({"finished"}).value().at("finished").payload, std::string(3000, 'p'));
+}
+
+// Finished entries leave memory once a day as they pass the retention; their lines count as superseded and stay in
+// the file until the rule asks for a compaction. A replay in between, as after a crash, gives what memory holds.
+TEST_F(OutboxHistory, ExpiredEntriesLeaveMemoryDailyAndTheFileWhenEnoughIsSuperseded) {
+  constexpr std::string_view long_ago = "2001-01-01T00:00:00";
+  const auto finish = [](CallbackWriter& writer, const std::string& call_id, std::string_view created_at) {
+    ASSERT_TRUE(writer.record(enqueued(call_id, std::string(created_at))));
+    ASSERT_TRUE(writer.record(DeliveredEvent{call_id}));
+  };
+  CallbackWriter writer = open(30);
+  for (int i = 0; i < 40; ++i) finish(writer, fmt::format("kept-{}", i), now_timestamp());
+  for (int i = 0; i < 30; ++i) finish(writer, fmt::format("old-{}", i), long_ago);
+  writer.maintain(t0 + 23h);
+  EXPECT_EQ(writer.state().size(), 70) << "the retention is looked at once a day";
+  const uint64_t length = std::filesystem::file_size(path_);
+  writer.maintain(t0 + 24h);
+  EXPECT_EQ(writer.state().size(), 40);
+  EXPECT_EQ(std::filesystem::file_size(path_), length) << "less is superseded than is live";
+  EXPECT_EQ(open(30).snapshot().value(), writer.snapshot().value());
+
+  // A call forgotten at the retention may be enqueued again, and its lines then follow the old ones in the file.
+  ASSERT_TRUE(writer.record(enqueued("old-0", now_timestamp())));
+  ASSERT_TRUE(writer.record(RetryEvent{"old-0", 1, "n", "e"}));
+  EXPECT_EQ(writer.state().pending_count(), 1);
+  EXPECT_EQ(open(30).snapshot().value(), writer.snapshot().value());
+
+  for (int i = 30; i < 45; ++i) finish(writer, fmt::format("old-{}", i), long_ago);
+  writer.maintain(t0 + 47h);
+  EXPECT_GT(std::filesystem::file_size(path_), length);
+  writer.maintain(t0 + 48h);
+  EXPECT_EQ(writer.state().size(), 41);
+  const std::string compacted = contents(path_);
+  EXPECT_EQ(std::ranges::count(compacted, '\n'), 2 * 41);
+  EXPECT_FALSE(compacted.contains(long_ago));
+  EXPECT_EQ(open(30).snapshot().value(), writer.snapshot().value());
+}
+
+// However much of a large file is superseded, its rewrite waits for the writer's first step, and for as long as it is
+// held: a start never waits for it.
+TEST_F(OutboxHistory, TheStartLeavesALargeCompactionToTheRunningWriter) {
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += journal_line(enqueued("again"));
+  root_.write(path_, lines);
+  CallbackWriter writer = open();
+  EXPECT_EQ(contents(path_), lines);
+  writer.hold_compaction();
+  ASSERT_TRUE(writer.record(DeliveredEvent{"again"}));
+  writer.maintain(t0 + 24h);
+  EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 61);
+  writer.allow_compaction();
+  writer.maintain(t0 + 24h);
+  EXPECT_EQ(std::ranges::count(contents(path_), '\n'), 2);
+  EXPECT_EQ(open().snapshot().value(), writer.snapshot().value());
 }
 
 TEST_F(OutboxHistory, CompactionWaitsUntilAsMuchIsSupersededAsIsLive) {

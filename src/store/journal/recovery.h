@@ -19,6 +19,8 @@ struct JournalName {
 struct LineSpan {
   uint64_t offset = 0;
   size_t length = 0;
+
+  bool operator==(const LineSpan&) const = default;
 };
 
 /// Takes the record on a line, or says why there is none.

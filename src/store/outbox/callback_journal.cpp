@@ -24,12 +24,21 @@ Task<Result<T>> ask(std::shared_ptr<WriterThread<CallbackWriter>> thread, Query 
   co_return in_words(co_await WriterThread<CallbackWriter>::request(std::move(thread), std::move(read)));
 }
 
+/// For a query that can fail itself.
+template <class Query, class R = std::invoke_result_t<Query&, const CallbackWriter&>>
+Task<R> ask_fallible(std::shared_ptr<WriterThread<CallbackWriter>> thread, Query query) {
+  auto answer = co_await ask(std::move(thread), std::move(query));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return std::move(*answer);
+}
+
 }  // namespace
 
 Task<Result<CallbackJournal>> CallbackJournal::open(std::optional<std::filesystem::path> directory,
                                                     uint64_t retention_days, std::shared_ptr<Disk> disk) {
   return runtime::run_blocking([=]() -> Result<CallbackJournal> {
     TRY_ASSIGN(CallbackWriter writer, CallbackWriter::open(directory, retention_days, disk, disk_time()));
+    writer.hold_compaction();
     TRY_ASSIGN(auto thread, Thread::start(std::move(writer), texts));
     return CallbackJournal(std::move(thread));
   });
@@ -68,16 +77,20 @@ Task<Result<size_t>> CallbackJournal::pending_count() const {
 }
 
 Task<Result<CallbackStates>> CallbackJournal::snapshot() const {
-  return ask(thread_, [](const CallbackWriter& writer) { return writer.snapshot(); });
+  return ask_fallible(thread_, [](const CallbackWriter& writer) { return writer.snapshot(); });
 }
 
 Task<Result<CallbackStates>> CallbackJournal::entries_of(std::vector<std::string> call_ids) const {
-  return ask(thread_,
-             [call_ids = std::move(call_ids)](const CallbackWriter& writer) { return writer.entries_of(call_ids); });
+  return ask_fallible(
+      thread_, [call_ids = std::move(call_ids)](const CallbackWriter& writer) { return writer.entries_of(call_ids); });
 }
 
 Task<Result<std::vector<std::string>>> CallbackJournal::call_ids() const {
   return ask(thread_, [](const CallbackWriter& writer) { return writer.call_ids(); });
+}
+
+Result<> CallbackJournal::allow_compaction() const {
+  return in_words(thread_->send([](CallbackWriter& writer) { writer.allow_compaction(); }));
 }
 
 Task<Result<>> CallbackJournal::shutdown(Duration budget) const {

@@ -21,9 +21,9 @@ class WriterThread;
 /// last goes without a shutdown, it still persists what it holds. Nothing here waits for room in its queue.
 class CallbackJournal {
  public:
-  /// Replays the journal first, and compacts it when it holds enough superseded lines or expired entries. Finished
-  /// entries older than `retention_days` are forgotten; 0 keeps all.
-  /// Without a directory nothing survives a restart.
+  /// Replays the journal first. Finished entries older than `retention_days` are forgotten; 0 keeps all. A small file
+  /// with superseded lines is compacted at once; a larger one no earlier than allow_compaction. Without a directory
+  /// nothing survives a restart.
   static Task<Result<CallbackJournal>> open(std::optional<std::filesystem::path> directory, uint64_t retention_days,
                                             std::shared_ptr<Disk> disk = Disk::real());
 
@@ -49,6 +49,10 @@ class CallbackJournal {
   Task<Result<CallbackStates>> entries_of(std::vector<std::string> call_ids) const;
   /// The calls that have an entry, in ascending order.
   Task<Result<std::vector<std::string>>> call_ids() const;
+
+  /// For once the start is over: from now on the writer compacts its file whenever enough of it is superseded. Fails
+  /// only when the writer's queue is full or the writer has stopped.
+  [[nodiscard]] Result<> allow_compaction() const;
 
   /// Persists what is pending and stops the writer.
   Task<Result<>> shutdown(Duration budget) const;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "core/call_stats.h"
 #include "store/outbox/outbox_file.h"
+#include "store/timestamp.h"
 
 namespace kelvaron::store {
 namespace {
@@ -13,7 +14,9 @@ constexpr size_t max_unsynced = 64;
 constexpr Duration sync_interval = 100ms;
 constexpr Duration retry_interval = 1s;
 constexpr Duration idle_interval = 1h;
-constexpr Duration compaction_interval = 24h;
+constexpr Duration expiry_interval = 24h;
+/// A failed compaction of months of callbacks cost as much as a good one, and may fail for as long again.
+constexpr Duration compaction_retry_interval = 1h;
 /// Below this the superseded lines cost less to keep than a rewrite costs to make.
 constexpr uint64_t least_superseded_bytes = 64 * 1024;
 
@@ -47,11 +50,12 @@ Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem:
   const std::filesystem::path path = *directory / "active.journal";
   writer.file_.emplace(disk, path, recover_callback_journal);
   if (path_exists(path)) {
-    TRY_ASSIGN(ReplayedJournal replayed, replay_callback_journal(*disk, path));
+    TRY_ASSIGN(ReplayedJournal replayed, replay_callback_journal(*disk, path, retention_days));
     writer.state_ = std::move(replayed.state);
     writer.file_bytes_ = replayed.bytes;
     LOG_INFO(outbox_log_target, "callback journal replayed successfully", {"count", writer.state_.size()});
-    if (writer.compaction_due_at_open(replayed.lines) || has_expired_entries(writer.state_, retention_days)) {
+    writer.forget_expired(now);
+    if (writer.compaction_due_at_open(replayed.lines)) {
       TRY_ASSIGN(writer.file_bytes_, compact_callback_journal(*disk, path, writer.state_, retention_days));
     }
   }
@@ -94,25 +98,46 @@ void CallbackWriter::on_timeout(Instant now) {
 void CallbackWriter::maintain(Instant now) {
   if (!file_) return;
   if (now >= sync_due_at()) sync("periodic callback journal sync failed", now);
-  if (compaction_due(now)) compact(now);
+  if (now - last_expiry_check_ >= expiry_interval) forget_expired(now);
+  if (!compaction_held_ && now >= compaction_retry_at_ && superseded_enough()) compact(now);
 }
 
-CallbackStates CallbackWriter::snapshot() const {
+// The lines of what is forgotten stay in the file until a compaction leaves them out, which replays the same: replay
+// forgets them as well.
+void CallbackWriter::forget_expired(Instant now) {
+  last_expiry_check_ = now;
+  const size_t expired = state_.forget_expired(retention_cutoff(now_timestamp(), retention_days_));
+  if (expired != 0) {
+    LOG_INFO(outbox_log_target, "finished callbacks passed the retention", {"count", expired},
+             {"retention_days", retention_days_});
+  }
+}
+
+Result<CallbackStates> CallbackWriter::snapshot() const {
   std::optional<base::FileDescriptor> journal;
   CallbackStates entries;
   entries.reserve(state_.size());
   for (const auto& [call_id, entry] : state_.pending()) entries.emplace(call_id, entry.state);
+  Result<> read;
   state_.finished().for_each([&](const FinishedEntry& entry) {
-    if (auto whole = whole_entry(entry.call_id, journal)) entries.emplace(whole->call_id, std::move(*whole));
+    if (!read) return;
+    auto whole = whole_entry(entry.call_id, journal);
+    if (!whole) {
+      read = fail(std::move(whole.error()));
+    } else if (*whole) {
+      entries.emplace((*whole)->call_id, std::move(**whole));
+    }
   });
+  TRY(std::move(read));
   return entries;
 }
 
-CallbackStates CallbackWriter::entries_of(const std::vector<std::string>& call_ids) const {
+Result<CallbackStates> CallbackWriter::entries_of(const std::vector<std::string>& call_ids) const {
   std::optional<base::FileDescriptor> journal;
   CallbackStates entries;
   for (const std::string& call_id : call_ids) {
-    if (auto whole = whole_entry(call_id, journal)) entries.insert_or_assign(call_id, std::move(*whole));
+    TRY_ASSIGN(auto whole, whole_entry(call_id, journal));
+    if (whole) entries.insert_or_assign(call_id, std::move(*whole));
   }
   return entries;
 }
@@ -127,16 +152,19 @@ std::vector<std::string> CallbackWriter::call_ids() const {
 }
 
 // `journal` is opened at the first finished entry and then shared by the others.
-std::optional<CallbackState> CallbackWriter::whole_entry(std::string_view call_id,
-                                                         std::optional<base::FileDescriptor>& journal) const {
-  return state_.entry(call_id, [&](LineSpan span) -> std::optional<EnqueueEvent> {
-    if (!file_) return std::nullopt;
-    if (!journal) journal = base::open_file(file_->path(), O_RDONLY).value_or(base::FileDescriptor());
+Result<std::optional<CallbackState>> CallbackWriter::whole_entry(std::string_view call_id,
+                                                                 std::optional<base::FileDescriptor>& journal) const {
+  return state_.entry(call_id, [&](LineSpan span) -> Result<EnqueueEvent> {
+    if (!journal) {
+      if (!file_) return fail(base::Error("the callback journal has no file"));
+      TRY_ASSIGN(journal, base::open_file(file_->path(), O_RDONLY));
+    }
     auto enqueue = read_enqueue_line(journal->get(), span);
     if (!enqueue) {
       LOG_WARN(outbox_log_target, "finished callback's Enqueue line could not be read back", {"call_id", call_id},
                {"error", enqueue.error()});
-      return std::nullopt;
+      return fail(base::Error(
+          fmt::format("the Enqueue line of callback {} could not be read back: {}", call_id, enqueue.error())));
     }
     return std::move(*enqueue);
   });
@@ -203,25 +231,21 @@ bool CallbackWriter::sync(std::string_view failure_message, Instant now) {
 }
 
 // A small file is rewritten whenever it holds a line that is superseded, as a rewrite of it costs nothing; a large one
-// under the rule of the running writer.
+// is left to the running writer, so that a start never waits for it.
 bool CallbackWriter::compaction_due_at_open(uint64_t lines) const {
-  if (lines <= live_lines(state_)) return false;
-  return file_bytes_ < least_superseded_bytes || superseded_enough();
+  return lines > live_lines(state_) && file_bytes_ < least_superseded_bytes;
 }
 
+// When the lines that a compaction would leave out take at least as much room as those it would write, the bytes it
+// writes stay below those appended, or forgotten at the retention, since the last one.
 bool CallbackWriter::superseded_enough() const {
   const uint64_t live = state_.live_bytes();
   const uint64_t superseded = file_bytes_ > live ? file_bytes_ - live : 0;
   return superseded >= std::max(live, least_superseded_bytes);
 }
 
-// When the lines that a compaction would leave out take at least as much room as those it would write, the bytes it
-// writes stay below those appended since the last one.
-bool CallbackWriter::compaction_due(Instant now) const {
-  return now - last_compaction_ >= compaction_interval || superseded_enough();
-}
-
 void CallbackWriter::compact(Instant now) {
+  compaction_retry_at_ = now + compaction_retry_interval;
   if (!sync("sync before callback journal compaction failed", now)) return;
   file_->close_for_replacement();
   const auto compacted = compact_callback_journal(*disk_, file_->path(), state_, retention_days_);
@@ -231,7 +255,7 @@ void CallbackWriter::compact(Instant now) {
     return;
   }
   file_bytes_ = *compacted;
-  last_compaction_ = now;
+  compaction_retry_at_ = Instant::min();
 }
 
 void CallbackWriter::mark_synced() {

@@ -16,8 +16,9 @@ namespace kelvaron::store {
 /// journal's thread, which tells it the time and calls maintain after each command and each time-out.
 class CallbackWriter {
  public:
-  /// Replays the journal when there is one, and compacts it when that is due. Without a directory the outbox lives in
-  /// memory alone.
+  /// Replays the journal when there is one, forgets the finished entries past the retention, and compacts the file
+  /// when it is small and holds superseded lines: a larger one is left to maintain. Without a directory the outbox
+  /// lives in memory alone.
   static Result<CallbackWriter> open(const std::optional<std::filesystem::path>& directory, uint64_t retention_days,
                                      std::shared_ptr<Disk> disk, Instant now);
 
@@ -29,10 +30,11 @@ class CallbackWriter {
 
   [[nodiscard]] const OutboxState& state() const { return state_; }
 
-  /// Every entry whole, finished ones with the URL and payload read back from their Enqueue lines.
-  [[nodiscard]] CallbackStates snapshot() const;
-  /// Those of the calls named that have an entry.
-  [[nodiscard]] CallbackStates entries_of(const std::vector<std::string>& call_ids) const;
+  /// Every entry whole, finished ones with the URL and payload read back from their Enqueue lines. Fails when one of
+  /// those lines cannot be read, rather than give an entry without them.
+  [[nodiscard]] Result<CallbackStates> snapshot() const;
+  /// Those of the calls named that have an entry, likewise.
+  [[nodiscard]] Result<CallbackStates> entries_of(const std::vector<std::string>& call_ids) const;
   /// Of every entry, in ascending order.
   [[nodiscard]] std::vector<std::string> call_ids() const;
 
@@ -40,8 +42,14 @@ class CallbackWriter {
   [[nodiscard]] Instant deadline(Instant now) const;
   void on_timeout(Instant now);
 
-  /// Syncs and compacts when either is due.
+  /// Syncs when that is due; once a day forgets the finished entries that have passed the retention, whose lines then
+  /// count as superseded; and compacts when the superseded lines take as much room as the live ones, not until an
+  /// hour has passed after a compaction that failed.
   void maintain(Instant now);
+
+  /// While held, as through a start, maintain leaves the file as it is however much of it is superseded.
+  void hold_compaction() { compaction_held_ = true; }
+  void allow_compaction() { compaction_held_ = false; }
 
   /// One try at making everything durable before a stop. False when it must be tried again.
   bool try_finish(Instant /*now*/) { return persist_all(StopCause::Shutdown); }
@@ -53,20 +61,20 @@ class CallbackWriter {
   CallbackWriter(uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now, bool in_memory_only)
       : retention_days_(retention_days),
         disk_(std::move(disk)),
-        state_(in_memory_only),
+        state_(in_memory_only, in_memory_only ? 0 : retention_days),
         last_retry_(now),
-        last_compaction_(now) {}
+        last_expiry_check_(now) {}
 
   Result<> append(CallbackEvent event, JournalFile::Sync sync);
   Result<> append_unsynced(const EnqueueEvent& event, Instant now);
   [[nodiscard]] Instant sync_due_at() const;
   bool sync(std::string_view failure_message, Instant now);
-  [[nodiscard]] bool compaction_due(Instant now) const;
   [[nodiscard]] bool compaction_due_at_open(uint64_t lines) const;
+  void forget_expired(Instant now);
   [[nodiscard]] bool superseded_enough() const;
   void compact(Instant now);
-  [[nodiscard]] std::optional<CallbackState> whole_entry(std::string_view call_id,
-                                                         std::optional<base::FileDescriptor>& journal) const;
+  [[nodiscard]] Result<std::optional<CallbackState>> whole_entry(std::string_view call_id,
+                                                                 std::optional<base::FileDescriptor>& journal) const;
   void mark_synced();
   bool persist_all(StopCause cause);
 
@@ -76,8 +84,10 @@ class CallbackWriter {
   OutboxState state_;
   std::vector<EnqueueEvent> unpersisted_;  // Their lines failed; they are not in the state yet.
   Instant last_retry_;
-  Instant last_compaction_;
-  uint64_t file_bytes_ = 0;  // Of the journal file, as far as this writer knows.
+  Instant last_expiry_check_;
+  bool compaction_held_ = false;
+  Instant compaction_retry_at_ = Instant::min();  // Later after a failed compaction.
+  uint64_t file_bytes_ = 0;                       // Of the journal file, as far as this writer knows.
   size_t unsynced_ = 0;
   Instant first_unsynced_;
   std::optional<Instant> sync_retry_at_;  // Set after a failed sync.

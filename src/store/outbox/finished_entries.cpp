@@ -64,6 +64,10 @@ void FinishedEntries::put(const FinishedEntry& entry) {
   index_.insert(record);
 }
 
+void FinishedEntries::erase(std::string_view call_id) {
+  if (const auto found = index_.find(call_id); found != index_.end()) index_.erase(found);
+}
+
 FinishedEntry FinishedEntries::view(const char* record) {
   const auto* header = std::launder(reinterpret_cast<const Header*>(record));
   const char* text = header->text();

@@ -23,11 +23,14 @@ struct FinishedEntry {
   int64_t attempts = 0;
   CallbackStatus status = CallbackStatus::Delivered;
   LineSpan enqueue;  ///< In the journal file as it is now.
+
+  bool operator==(const FinishedEntry&) const = default;
 };
 
 /// Months of finished callbacks, packed: each is one record in large blocks with one pointer to it in a hash set, about
 /// a hundred bytes where a map of strings took four hundred. A record that is replaced stays in its block for as long
-/// as the set lives; after each compaction of its file the outbox builds a fresh set of the entries it kept.
+/// as the set lives; after each compaction of its file, and each time entries pass the retention, the outbox builds a
+/// fresh set of the entries it kept.
 class FinishedEntries {
  public:
   FinishedEntries() = default;
@@ -40,6 +43,8 @@ class FinishedEntries {
 
   /// Adds the entry, or replaces the one of its call. Views of a replaced entry stay valid as long as the set.
   void put(const FinishedEntry& entry);
+  /// Its record stays in its block, as a replaced one does.
+  void erase(std::string_view call_id);
 
   /// Each entry once, in no order.
   template <class Visit>

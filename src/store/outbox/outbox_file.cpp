@@ -13,14 +13,6 @@ namespace {
 constexpr JournalName journal_name{"callback journal", outbox_log_target};
 constexpr size_t write_size = 64 * 1024;
 
-std::string cutoff_of(uint64_t retention_days) {
-  return timestamp_days_ago(retention_days) + 'Z';
-}
-
-bool expired(const FinishedEntry& entry, uint64_t retention_days, const std::string& cutoff) {
-  return retention_days != 0 && entry.created_at < cutoff;
-}
-
 std::string status_line(const CallbackState& entry) {
   if (entry.attempts <= 0) return {};
   return journal_line(RetryEvent{entry.call_id, entry.attempts, entry.next_retry_at, entry.last_error.value_or("")});
@@ -93,11 +85,11 @@ Result<> write_entries(CompactedFile& compacted, const std::filesystem::path& ol
     TRY(compacted.add(call_id, journal_line(EnqueueEvent{whole.call_id, whole.url, whole.payload, whole.created_at}),
                       status_line(whole)));
   }
-  const std::string cutoff = cutoff_of(retention_days);
+  const std::string cutoff = retention_cutoff(now_timestamp(), retention_days);
   std::vector<FinishedEntry> kept;
   kept.reserve(state.finished().size());
   state.finished().for_each([&](const FinishedEntry& entry) {
-    if (!expired(entry, retention_days, cutoff)) kept.push_back(entry);
+    if (entry.created_at >= cutoff) kept.push_back(entry);
   });
   if (kept.empty()) return {};
   // In the order of the old file, which then reads from start to end.
@@ -112,8 +104,9 @@ Result<> write_entries(CompactedFile& compacted, const std::filesystem::path& ol
 
 }  // namespace
 
-Result<ReplayedJournal> replay_callback_journal(Disk& disk, const std::filesystem::path& path) {
-  ReplayedJournal replayed;
+Result<ReplayedJournal> replay_callback_journal(Disk& disk, const std::filesystem::path& path,
+                                                uint64_t retention_days) {
+  ReplayedJournal replayed{.state = OutboxState(false, retention_days)};
   TRY(recover_records<CallbackJournalRecord>(disk, path, journal_name,
                                              [&](CallbackJournalRecord record, LineSpan span) {
                                                ++replayed.lines;
@@ -128,25 +121,27 @@ Result<> recover_callback_journal(Disk& disk, const std::filesystem::path& path)
   return recover_records<CallbackJournalRecord>(disk, path, journal_name, [](const CallbackJournalRecord&) {});
 }
 
-bool has_expired_entries(const OutboxState& state, uint64_t retention_days) {
-  if (retention_days == 0) return false;
-  const std::string cutoff = cutoff_of(retention_days);
-  bool found = false;
-  state.finished().for_each(
-      [&](const FinishedEntry& entry) { found = found || expired(entry, retention_days, cutoff); });
-  return found;
-}
-
 Result<uint64_t> compact_callback_journal(Disk& disk, const std::filesystem::path& path, OutboxState& state,
                                           uint64_t retention_days) {
   const std::filesystem::path replacement = path.native() + ".tmp";
   TRY(create_private_directory(path.parent_path()));
-  TRY_ASSIGN(base::FileDescriptor file, open_private_file(replacement, O_WRONLY | O_TRUNC));
-  CompactedFile compacted(disk, std::move(file));
-  TRY(write_entries(compacted, path, state, retention_days));
-  TRY_ASSIGN(const uint64_t length, compacted.finish());
-  TRY(disk.rename(replacement, path));
-  state.relocate([&](std::string_view call_id) { return compacted.place_of(call_id); });
+  std::optional<CompactedFile> compacted;
+  auto replaced = [&]() -> Result<uint64_t> {
+    TRY_ASSIGN(base::FileDescriptor file, open_private_file(replacement, O_WRONLY | O_TRUNC));
+    compacted.emplace(disk, std::move(file));
+    TRY(write_entries(*compacted, path, state, retention_days));
+    TRY_ASSIGN(const uint64_t length, compacted->finish());
+    TRY(disk.rename(replacement, path));
+    return length;
+  }();
+  if (!replaced) {
+    // A file as large as the live part, perhaps written until the disk was full: it is of no use to anyone.
+    std::error_code ignored;
+    std::filesystem::remove(replacement, ignored);
+    return replaced;
+  }
+  const uint64_t length = *replaced;
+  state.relocate([&](std::string_view call_id) { return compacted->place_of(call_id); });
   TRY(disk.fsync_dir(path.parent_path()));
   return length;
 }

@@ -1,6 +1,7 @@
 #include "store/outbox/outbox_state.h"
 
 #include "base/overloaded.h"
+#include "store/timestamp.h"
 
 namespace kelvaron::store {
 namespace {
@@ -29,15 +30,41 @@ uint64_t finish_line_bytes(const FinishedEntry& entry) {
 
 }  // namespace
 
+// The cutoff has the zone letter that the stored time stamps lack, so that one of the very second is before it.
+std::string retention_cutoff(std::string_view now, uint64_t retention_days) {
+  if (retention_days == 0) return {};
+  const auto start = timestamp_days_before(now, retention_days);
+  return start ? *start + 'Z' : std::string();
+}
+
 void OutboxState::apply(CallbackEvent event, LineSpan line) {
   const std::string& call_id = call_id_of(event);
+  auto* enqueued = std::get_if<EnqueueEvent>(&event);
   if (const auto pending = pending_.find(call_id); pending != pending_.end()) {
     change_pending(pending->second, event);
   } else if (const auto finished = finished_.find(call_id)) {
-    change_finished(*finished, event);
-  } else if (auto* first = std::get_if<EnqueueEvent>(&event)) {
-    enqueue(std::move(*first), line);
+    if (enqueued == nullptr || finished->created_at >= retention_cutoff(enqueued->created_at, retention_days_)) {
+      change_finished(*finished, event);
+      return;
+    }
+    forget_bytes_of(*finished);
+    finished_.erase(call_id);
+    enqueue(std::move(*enqueued), line);
+  } else if (enqueued != nullptr) {
+    enqueue(std::move(*enqueued), line);
   }
+}
+
+size_t OutboxState::forget_expired(std::string_view cutoff) {
+  size_t expired = 0;
+  finished_.for_each([&](const FinishedEntry& entry) { expired += entry.created_at < cutoff ? 1 : 0; });
+  if (expired != 0) keep_finished([&](const FinishedEntry& entry) { return entry.created_at >= cutoff; });
+  return expired;
+}
+
+void OutboxState::forget_bytes_of(const FinishedEntry& entry) {
+  live_bytes_ -= bytes_of(entry);
+  if (in_memory_only_) kept_whole_.erase(std::string(entry.call_id));
 }
 
 std::vector<CallbackState> OutboxState::due(const std::string& now, size_t limit) const {
@@ -111,9 +138,10 @@ void OutboxState::change_pending(PendingEntry& entry, CallbackEvent& event) {
   }
 }
 
-// Rare: a late event for a callback that has already finished. The views of `entry` stay valid through the put.
-void OutboxState::change_finished(FinishedEntry entry, CallbackEvent& event) {
-  live_bytes_ -= bytes_of(entry);
+// Rare: a late event for a callback that has already finished. The views of `entry` stay valid through the put, which
+// is left out when nothing changed, as for an Enqueue again: each put stores a record.
+void OutboxState::change_finished(const FinishedEntry& before, CallbackEvent& event) {
+  FinishedEntry entry = before;
   std::visit(base::Overloaded{
                  [](EnqueueEvent&) {},
                  [&](RetryEvent& retry) {
@@ -129,7 +157,8 @@ void OutboxState::change_finished(FinishedEntry entry, CallbackEvent& event) {
                  },
              },
              event);
-  live_bytes_ += bytes_of(entry);
+  if (entry == before) return;
+  live_bytes_ = live_bytes_ - bytes_of(before) + bytes_of(entry);
   finished_.put(entry);
 }
 

@@ -14,6 +14,10 @@ namespace kelvaron::store {
 
 inline constexpr std::string_view outbox_log_target = "kelvaron_call::outbox";
 
+/// Where the retention of finished entries begins, seen from the time stamp `now`: an entry created before it has
+/// expired. Empty, and so before every time stamp, when `retention_days` is 0 or `now` is not a time stamp.
+[[nodiscard]] std::string retention_cutoff(std::string_view now, uint64_t retention_days);
+
 /// A call's result callback, and how far its delivery has come.
 struct CallbackState {
   std::string call_id;
@@ -41,11 +45,18 @@ struct PendingEntry {
 /// without their URL and payload, which only their Enqueue line keeps; an outbox kept in memory alone keeps those too.
 class OutboxState {
  public:
-  explicit OutboxState(bool in_memory_only = false) : in_memory_only_(in_memory_only) {}
+  /// Finished entries older than `retention_days` (0 keeps all) are forgotten.
+  explicit OutboxState(bool in_memory_only = false, uint64_t retention_days = 0)
+      : in_memory_only_(in_memory_only), retention_days_(retention_days) {}
 
-  /// A call's first Enqueue wins, and other events for a call without an entry are ignored. `line` is where the
-  /// event's line lies in the journal file.
+  /// A call's first Enqueue wins, and other events for a call without an entry are ignored. A finished entry that has
+  /// passed the retention by the time of a later Enqueue of its call is gone, as it is from the file once compacted:
+  /// that Enqueue makes a fresh entry, in a replay as in the running writer. `line` is where the event's line lies in
+  /// the journal file.
   void apply(CallbackEvent event, LineSpan line = {});
+
+  /// Forgets the finished entries created before `cutoff` (see retention_cutoff), and tells how many there were.
+  size_t forget_expired(std::string_view cutoff);
 
   /// The oldest pending entries whose time has come.
   [[nodiscard]] std::vector<CallbackState> due(const std::string& now, size_t limit) const;
@@ -58,9 +69,9 @@ class OutboxState {
   [[nodiscard]] const FinishedEntries& finished() const { return finished_; }
 
   /// The entry as its events made it, with the URL and payload that `read` gives for a finished one from the place of
-  /// its Enqueue line.
+  /// its Enqueue line (a Result<EnqueueEvent>, whose failure is the entry's).
   template <class Read>
-  [[nodiscard]] std::optional<CallbackState> entry(std::string_view call_id, Read&& read) const {
+  [[nodiscard]] Result<std::optional<CallbackState>> entry(std::string_view call_id, Read&& read) const {
     if (const auto found = pending_.find(std::string(call_id)); found != pending_.end()) return found->second.state;
     const auto finished = finished_.find(call_id);
     if (!finished) return std::nullopt;
@@ -68,9 +79,10 @@ class OutboxState {
     if (const auto kept = kept_whole_.find(state.call_id); kept != kept_whole_.end()) {
       state.url = kept->second.url;
       state.payload = kept->second.payload;
-    } else if (auto enqueue = read(finished->enqueue)) {
-      state.url = std::move(enqueue->url);
-      state.payload = std::move(enqueue->payload);
+    } else {
+      TRY_ASSIGN(EnqueueEvent enqueue, read(finished->enqueue));
+      state.url = std::move(enqueue.url);
+      state.payload = std::move(enqueue.payload);
     }
     return state;
   }
@@ -82,25 +94,38 @@ class OutboxState {
   /// are gone.
   template <class Place>
   void relocate(Place&& place) {
-    for (auto& [call_id, entry] : pending_) entry.enqueue = place(call_id).value_or(entry.enqueue);
+    // A pending entry's line is written anew, and may be shorter or longer than the one it replaces.
+    for (auto& [call_id, entry] : pending_) {
+      live_bytes_ -= bytes_of(entry);
+      entry.enqueue = place(call_id).value_or(entry.enqueue);
+      live_bytes_ += bytes_of(entry);
+    }
+    keep_finished([&](FinishedEntry& entry) {
+      const auto moved = place(entry.call_id);
+      if (moved) entry.enqueue = *moved;
+      return moved.has_value();
+    });
+  }
+
+ private:
+  /// Builds the set of finished entries anew with those that `keep` keeps, as it changes them.
+  template <class Keep>
+  void keep_finished(Keep&& keep) {
     FinishedEntries kept;
     finished_.for_each([&](FinishedEntry entry) {
-      const auto moved = place(entry.call_id);
-      if (!moved) {
-        live_bytes_ -= bytes_of(entry);
-        kept_whole_.erase(std::string(entry.call_id));
-        return;
+      if (keep(entry)) {
+        kept.put(entry);
+      } else {
+        forget_bytes_of(entry);
       }
-      entry.enqueue = *moved;
-      kept.put(entry);
     });
     finished_ = std::move(kept);
   }
 
- private:
+  void forget_bytes_of(const FinishedEntry& entry);
   void enqueue(EnqueueEvent event, LineSpan line);
   void change_pending(PendingEntry& entry, CallbackEvent& event);
-  void change_finished(FinishedEntry entry, CallbackEvent& event);
+  void change_finished(const FinishedEntry& before, CallbackEvent& event);
   [[nodiscard]] static CallbackState whole(const FinishedEntry& entry);
   [[nodiscard]] static uint64_t bytes_of(const PendingEntry& entry);
   [[nodiscard]] static uint64_t bytes_of(const FinishedEntry& entry);
@@ -111,6 +136,7 @@ class OutboxState {
   };
 
   bool in_memory_only_;
+  uint64_t retention_days_;
   std::unordered_map<std::string, PendingEntry> pending_;
   FinishedEntries finished_;
   std::unordered_map<std::string, Kept> kept_whole_;  // Only without a journal file.

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+// What every scenario of the benchmark needs of the processes it measures.
+
+namespace kelvaron::bench {
+
+/// A scenario that cannot go on throws, with what went wrong.
+inline void require(bool condition, const std::string& failure) {
+  if (!condition) throw std::runtime_error(failure);
+}
+
+inline size_t resident_bytes(pid_t process) {
+  size_t mapped = 0;
+  size_t resident = 0;
+  std::ifstream(fmt::format("/proc/{}/statm", process)) >> mapped >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace kelvaron::bench
