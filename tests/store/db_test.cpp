@@ -19,6 +19,8 @@ CallRow call_row(std::string id, std::string status = "queued") {
           "http://x",    true,       "{}", "2",    "2000", "2001"};
 }
 
+constexpr auto every_row = [](const auto&...) { return true; };
+
 class Database : public test::RuntimeTest {
  protected:
   ~Database() override { release_.set(); }
@@ -90,11 +92,54 @@ TEST_F(Database, EveryEarlierVersionMigratesWithItsRows) {
     EXPECT_EQ(old.query_integer("PRAGMA user_version").value(), 9);
     EXPECT_EQ(run(db.list_calls()).value().at(0).status, "queued");
     EXPECT_EQ(run(db.list_attempts()).value().size(), 1);
-    EXPECT_EQ(run(db.list_cdrs()).value().size(), version < 4 ? 0 : 1);
+    EXPECT_EQ(run(db.list_cdrs(every_row)).value().size(), version < 4 ? 0 : 1);
     EXPECT_TRUE(run(db.list_recordings()) && run(db.list_endpoints()) && run(db.list_inbound_routes()) &&
-                run(db.list_callback_outbox()));
+                run(db.list_callback_outbox(every_row)));
     EXPECT_EQ(log_.contains(fmt::format("from={} to=9", version)), version < 9);
   }
+}
+
+TEST_F(Database, TheOldTablesGiveWholeTheRowsThatTheFilterPicksInTheirOrder) {
+  ASSERT_TRUE(
+      run(sql("INSERT INTO calls (call_id, direction, trunk, destination, created_at, updated_at) VALUES "
+              "('a','d','t','1','',''), ('b','d','t','1','',''), ('c','d','t','1','',''); "
+              "INSERT INTO cdr (call_id, trunk, caller_id, setup_time, end_time, billsec, disposition, model) VALUES "
+              "('c','t3',NULL,'3','e3',3,'BUSY','m3'), ('a','t1','+331','1','e1',1,'ANSWERED','m1'), "
+              "('b','t2',NULL,'2','e2',2,'FAILED',NULL); "
+              "INSERT INTO callback_outbox VALUES ('y','u1','p1','dead',4,'r1','e','2',''), "
+              "('x','u2','p2','pending',0,'r2',NULL,'1',''), ('z','u3','p3','delivered',1,'r3',NULL,'3','')")));
+  std::vector<std::string> seen;
+  const auto cdrs = run(db_.list_cdrs([&](const std::string& call_id, const std::string& end_time) {
+                      seen.push_back(call_id + " " + end_time);
+                      return call_id != "b";
+                    })).value();
+  EXPECT_THAT(seen, ElementsAre("a e1", "b e2", "c e3"));
+  EXPECT_THAT(cdrs, ElementsAre(Cdr{.call_id = "a",
+                                    .direction = "outbound",
+                                    .trunk = "t1",
+                                    .caller_id = "+331",
+                                    .setup_time = "1",
+                                    .end_time = "e1",
+                                    .billsec = 1,
+                                    .disposition = "ANSWERED",
+                                    .model = "m1"},
+                                Cdr{.call_id = "c",
+                                    .direction = "outbound",
+                                    .trunk = "t3",
+                                    .setup_time = "3",
+                                    .end_time = "e3",
+                                    .billsec = 3,
+                                    .disposition = "BUSY",
+                                    .model = "m3"}));
+
+  seen.clear();
+  const auto callbacks = run(db_.list_callback_outbox([&](const std::string& call_id) {
+                           seen.push_back(call_id);
+                           return call_id != "x";
+                         })).value();
+  EXPECT_THAT(seen, ElementsAre("x", "y", "z"));
+  EXPECT_THAT(callbacks, ElementsAre(CallbackOutboxRow{"y", "u1", "p1", "dead", 4, "r1", "e", "2", ""},
+                                     CallbackOutboxRow{"z", "u3", "p3", "delivered", 1, "r3", std::nullopt, "3", ""}));
 }
 
 TEST_F(Database, FailedMigrationLeavesNothingBehind) {
@@ -175,7 +220,7 @@ TEST_F(Database, PurgeSparesLiveCallsAndThoseWithARecording) {
   EXPECT_EQ(early.calls_deleted, 0);
   EXPECT_EQ(early.outbox_deleted, 1);
   EXPECT_EQ(run(db_.purge_retention("2002")).value().calls_deleted, 1);
-  EXPECT_TRUE(run(db_.list_callback_outbox()).value().empty());
+  EXPECT_TRUE(run(db_.list_callback_outbox(every_row)).value().empty());
   ASSERT_TRUE(run(db_.delete_recording("recorded")));
   ASSERT_TRUE(run(db_.purge_retention("2002")));
   EXPECT_THAT(call_ids(), ElementsAre("live"));
