@@ -59,7 +59,7 @@ class ReconcileHistory : public ControllerFixture {
     cdr.answered = true;
     cdr.disposition = "ANSWERED";
     const Json payload = build_callback_payload({"completed", cdr, {{.result = "answered", .duration_seconds = 30}}});
-    const int64_t attempt = run(db_.list_attempts()).value().back().id;
+    const int64_t attempt = run(test::all_attempts(db_)).value().back().id;
     return {.status = "completed",
             .attempt = store::AttemptById{attempt, "answered", 30, 200},
             .cdr = cdr,
@@ -72,11 +72,11 @@ class ReconcileHistory : public ControllerFixture {
     for (const auto& [call_id, record] : journal()) records.emplace(call_id, base::write_json(record));
     for (const auto& [call_id, line] : records) text += line + "\n";
     text += "calls\n";
-    for (const store::CallRow& call : run(db_.list_calls()).value()) {
+    for (const store::CallRow& call : run(test::all_calls(db_)).value()) {
       text += fmt::format("{} {} {} {}\n", call.call_id, call.status, call.created_at, call.updated_at);
     }
     text += "attempts\n";
-    for (const store::AttemptRow& attempt : run(db_.list_attempts()).value()) {
+    for (const store::AttemptRow& attempt : run(test::all_attempts(db_)).value()) {
       text += fmt::format("{} {} {} {} {}\n", attempt.call_id, attempt.started_at, attempt.ended_at.value_or("-"),
                           attempt.result.value_or("-"), attempt.duration_seconds);
     }

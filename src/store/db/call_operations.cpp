@@ -75,11 +75,9 @@ const std::string select_calls =
     "next_attempt_at, created_at, updated_at FROM calls ";
 const std::string select_attempts =
     "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, sip_final_code FROM attempts ";
-const std::string all_calls = select_calls + "ORDER BY created_at ASC";
 const std::string unfinished_calls =
     select_calls + "WHERE status NOT IN ('completed','failed','cancelled') ORDER BY created_at ASC";
 const std::string one_call = select_calls + "WHERE call_id = ?1";
-const std::string all_attempts = select_attempts + "ORDER BY attempt_number ASC";
 const std::string attempts_of_unfinished_calls =
     select_attempts +
     "WHERE call_id IN (SELECT call_id FROM calls WHERE status NOT IN ('completed','failed','cancelled')) "
@@ -196,14 +194,6 @@ Db::Reply<uint64_t> Db::close_dangling_attempts() const {
                     now_timestamp()));
     return sql.changes();
   });
-}
-
-Db::Reply<std::vector<CallRow>> Db::list_calls() const {
-  return list<CallRow>(all_calls, call_columns);
-}
-
-Db::Reply<std::vector<AttemptRow>> Db::list_attempts() const {
-  return list<AttemptRow>(all_attempts, attempt_columns);
 }
 
 Db::Reply<std::vector<CallWithAttempts>> Db::list_unfinished_calls() const {

@@ -58,10 +58,6 @@ class Db {
   Reply<> finalize_attempt(std::string call_id, std::string status, FinalizeAttempt attempt) const;
   /// Closes, as "interrupted", the open attempts of calls that are final, and counts them.
   Reply<uint64_t> close_dangling_attempts() const;
-  /// Oldest first.
-  Reply<std::vector<CallRow>> list_calls() const;
-  /// By attempt number alone.
-  Reply<std::vector<AttemptRow>> list_attempts() const;
   /// The calls that are not final yet, oldest first.
   Reply<std::vector<CallWithAttempts>> list_unfinished_calls() const;
   /// Says from a final call's id, created_at and updated_at whether its rows are wanted. It runs on the database
