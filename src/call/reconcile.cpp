@@ -293,8 +293,8 @@ class Reconciliation {
   std::string retention_start_;  // Empty, and so before any time, when records are kept for ever.
   std::shared_ptr<const store::FinalizationIndex> journal_ = std::make_shared<const store::FinalizationIndex>();
   std::unordered_map<std::string, FinalizationEnvelope> written_;  // By this run, which replace those in the journal.
-  std::shared_ptr<const std::vector<std::string>> outbox_ids_ =    // Ascending, as the outbox had them.
-      std::make_shared<const std::vector<std::string>>();
+  // Ascending, as the outbox had them, and shared with a filter that the database thread runs.
+  std::shared_ptr<const std::vector<std::string>> outbox_ids_ = std::make_shared<const std::vector<std::string>>();
   std::unordered_set<std::string> added_callbacks_;  // By this run.
 };
 
