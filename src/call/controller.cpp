@@ -85,7 +85,7 @@ Task<CallResult<std::shared_ptr<CallController>>> CallController::start(store::D
   const runtime::ScopedTask callbacks_owner(callbacks_opening);
   CO_TRY_ASSIGN(auto cdr_journal, opened("finalization", co_await store::FinalizationJournal::start(
                                                              config.cdr_dir, config.cdr_retention_days)));
-  CO_TRY_ASSIGN(auto callback_journal, opened("callback", co_await runtime::detail::result_of(callbacks_opening)));
+  CO_TRY_ASSIGN(auto callback_journal, opened("callback", co_await runtime::result_of(callbacks_opening)));
 
   const Readiness ready = std::make_shared<std::atomic<bool>>(false);
   auto registry = std::make_unique<ControlRegistry>(std::exchange(config.endpoint_specs, {}),

@@ -104,7 +104,7 @@ class Reconciliation {
   Task<CallResult<>> load_callbacks() {
     auto call_ids = co_await controller_->callback_journal.call_ids();
     if (!call_ids) co_return fail(callback_states_unavailable(call_ids.error()));
-    outbox_ids_ = std::move(*call_ids);
+    outbox_ids_ = std::make_shared<const std::vector<std::string>>(std::move(*call_ids));
     co_return {};
   }
 
@@ -113,7 +113,7 @@ class Reconciliation {
   }
 
   [[nodiscard]] bool has_callback(const std::string& call_id) const {
-    return std::ranges::binary_search(outbox_ids_, call_id) || added_callbacks_.contains(call_id);
+    return std::ranges::binary_search(*outbox_ids_, call_id) || added_callbacks_.contains(call_id);
   }
 
   /// The end time of the latest record of the call, written in this run or found in the journal.
@@ -147,8 +147,13 @@ class Reconciliation {
     co_return {};
   }
 
+  /// The old tables may hold months of rows, and only those of calls that the journals lack are read whole.
   Task<CallResult<>> import_legacy_cdrs() {
-    CO_TRY_ASSIGN(const auto rows, co_await db().list_cdrs());
+    const auto unrecorded = [journal = journal_, retention_start = retention_start_](const std::string& call_id,
+                                                                                     const std::string& end_time) {
+      return journal->find(call_id) == nullptr && end_time >= retention_start;
+    };
+    CO_TRY_ASSIGN(const auto rows, co_await db().list_cdrs(unrecorded));
     for (const store::Cdr& cdr : rows) {
       if (recorded_end(cdr.call_id) != nullptr || has_expired(cdr.end_time)) continue;
       const char* const status = cdr.disposition == Disposition::answered ? CallStatus::completed : CallStatus::failed;
@@ -159,7 +164,10 @@ class Reconciliation {
 
   Task<CallResult<>> import_legacy_callbacks() {
     const store::CallbackJournal& outbox = controller_->callback_journal;
-    CO_TRY_ASSIGN(const auto rows, co_await db().list_callback_outbox());
+    const auto not_in_outbox = [outbox_ids = outbox_ids_](const std::string& call_id) {
+      return !std::ranges::binary_search(*outbox_ids, call_id);
+    };
+    CO_TRY_ASSIGN(const auto rows, co_await db().list_callback_outbox(not_in_outbox));
     for (const store::CallbackOutboxRow& row : rows) {
       if (has_callback(row.call_id)) continue;
       CO_TRY(co_await enqueue_callback(row.call_id, {row.url, row.payload}));
@@ -285,8 +293,9 @@ class Reconciliation {
   std::string retention_start_;  // Empty, and so before any time, when records are kept for ever.
   std::shared_ptr<const store::FinalizationIndex> journal_ = std::make_shared<const store::FinalizationIndex>();
   std::unordered_map<std::string, FinalizationEnvelope> written_;  // By this run, which replace those in the journal.
-  std::vector<std::string> outbox_ids_;                            // Ascending, as the outbox had them.
-  std::unordered_set<std::string> added_callbacks_;                // By this run.
+  // Ascending, as the outbox had them, and shared with a filter that the database thread runs.
+  std::shared_ptr<const std::vector<std::string>> outbox_ids_ = std::make_shared<const std::vector<std::string>>();
+  std::unordered_set<std::string> added_callbacks_;  // By this run.
 };
 
 // A rewrite of a large outbox file waits for the end of the start, so that readiness never waits for it.

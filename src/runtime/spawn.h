@@ -137,8 +137,8 @@ class TaskGroup {
   base::Guarded<std::vector<AbortHandle>> tasks_;
 };
 
-namespace detail {
-
+/// Awaits what a spawned task returns, for a caller that started it early to wait for it later. A failure of the task
+/// is thrown in the caller, as if the task had run there. Join once.
 template <class T>
 Task<T> result_of(TaskHandle<T> handle) {
   auto result = co_await handle.join();
@@ -146,20 +146,18 @@ Task<T> result_of(TaskHandle<T> handle) {
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
-}  // namespace detail
-
 /// Awaits a task that runs on another loop. It is aborted if the caller stops waiting.
 template <class T>
 Task<T> run_on(Loop* loop, Task<T> task) {
   const TaskHandle<T> handle = spawn_on(*loop, std::move(task));
   const ScopedTask owner(handle);
-  co_return co_await detail::result_of(handle);
+  co_return co_await result_of(handle);
 }
 
 /// Awaits a task that runs to its end even if the caller stops waiting: for a change that must not be left half made.
 template <class T>
 Task<T> run_to_completion(Task<T> task) {
-  co_return co_await detail::result_of(spawn(std::move(task)));
+  co_return co_await result_of(spawn(std::move(task)));
 }
 
 }  // namespace kelvaron::runtime

@@ -53,13 +53,17 @@ bool ControllerFixture::all_calls_end() {
 }
 
 store::CallRow ControllerFixture::row(std::string_view call_id) {
-  const auto rows = run(db_.list_calls()).value();
+  const auto rows = run(test::all_calls(db_)).value();
   const auto found = std::ranges::find(rows, call_id, &store::CallRow::call_id);
   return found != rows.end() ? *found : store::CallRow{.status = "no row"};
 }
 
-store::FinalizationMap ControllerFixture::journal() const {
-  return store::load_finalization_journal(*config_.cdr_dir).value();
+std::unordered_map<std::string, store::FinalizationEnvelope> ControllerFixture::journal() const {
+  store::Disk disk;
+  const auto index = store::FinalizationIndex::build(disk, *config_.cdr_dir).value();
+  std::unordered_map<std::string, store::FinalizationEnvelope> records;
+  for (const auto& [call_id, entry] : index.entries()) records.emplace(call_id, index.read(entry).value());
+  return records;
 }
 
 void ControllerFixture::execute(std::string sql) {

@@ -7,6 +7,7 @@
 #include "support/fake_web_server.h"
 #include "support/port_block.h"
 #include "support/runtime_test.h"
+#include "support/stored_rows.h"
 #include "support/temp_dir.h"
 
 namespace kelvaron::call {
@@ -28,8 +29,8 @@ class ControllerFixture : public test::RuntimeTest {
   [[nodiscard]] bool all_calls_end();
 
   store::CallRow row(std::string_view call_id);
-  /// Only while no controller runs.
-  [[nodiscard]] store::FinalizationMap journal() const;
+  /// The latest record of each call, read as the start reads them. Only while no controller runs.
+  [[nodiscard]] std::unordered_map<std::string, store::FinalizationEnvelope> journal() const;
   void execute(std::string sql);
 
   test::TempDir directory_;

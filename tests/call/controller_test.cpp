@@ -286,7 +286,7 @@ TEST_F(ControllerTest, AnEndThatTheDatabaseMissesIsRedoneFromTheJournal) {
   execute("DROP TRIGGER broken");
   start_controller();
   EXPECT_EQ(next_callback().at("cdr").at("disposition"), "BUSY");
-  EXPECT_EQ(run(db_.list_attempts()).value().at(0).result, "busy");
+  EXPECT_EQ(run(test::all_attempts(db_)).value().at(0).result, "busy");
 }
 
 TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
@@ -325,7 +325,7 @@ TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
   EXPECT_THAT(std::tie(ended.cdr.disposition, ended.cdr.sip_code, ended.cdr.billsec),
               testing::FieldsAre("ANSWERED", 200, 0));
   EXPECT_EQ(row("broken").status, "failed");
-  const auto calls = run(db_.list_calls()).value();
+  const auto calls = run(test::all_calls(db_)).value();
   EXPECT_EQ(std::ranges::count(calls, "unbillable", &store::CallRow::call_id), 0);
 }
 
@@ -378,7 +378,7 @@ TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
     EXPECT_EQ(call.final_response().status, refused.status);
     ASSERT_TRUE(all_calls_end());
     EXPECT_EQ(row(refused.call_id).status, "no row");
-    const auto attempts = run(db_.list_attempts()).value();
+    const auto attempts = run(test::all_attempts(db_)).value();
     EXPECT_EQ(std::ranges::count(attempts, refused.call_id, &store::AttemptRow::call_id), 0);
   }
   EXPECT_TRUE(controller_->is_projection_ready());
@@ -452,7 +452,7 @@ TEST_F(ControllerTest, TheRetentionPurgeRunsAtStartAndThenDaily) {
   };
   const auto call_ids = [&] {
     std::vector<std::string> ids;
-    for (const store::CallRow& call : run(db_.list_calls()).value()) ids.push_back(call.call_id);
+    for (const store::CallRow& call : run(test::all_calls(db_)).value()) ids.push_back(call.call_id);
     return ids;
   };
   insert("old", 91);

@@ -2,6 +2,7 @@
 // of it made of the same stores: journal records, database rows and outbox entries alike.
 
 #include <regex>
+#include <sstream>
 
 #include "call/controller_fixture.h"
 #include "call/finalize.h"
@@ -58,7 +59,7 @@ class ReconcileHistory : public ControllerFixture {
     cdr.answered = true;
     cdr.disposition = "ANSWERED";
     const Json payload = build_callback_payload({"completed", cdr, {{.result = "answered", .duration_seconds = 30}}});
-    const int64_t attempt = run(db_.list_attempts()).value().back().id;
+    const int64_t attempt = run(test::all_attempts(db_)).value().back().id;
     return {.status = "completed",
             .attempt = store::AttemptById{attempt, "answered", 30, 200},
             .cdr = cdr,
@@ -71,11 +72,11 @@ class ReconcileHistory : public ControllerFixture {
     for (const auto& [call_id, record] : journal()) records.emplace(call_id, base::write_json(record));
     for (const auto& [call_id, line] : records) text += line + "\n";
     text += "calls\n";
-    for (const store::CallRow& call : run(db_.list_calls()).value()) {
+    for (const store::CallRow& call : run(test::all_calls(db_)).value()) {
       text += fmt::format("{} {} {} {}\n", call.call_id, call.status, call.created_at, call.updated_at);
     }
     text += "attempts\n";
-    for (const store::AttemptRow& attempt : run(db_.list_attempts()).value()) {
+    for (const store::AttemptRow& attempt : run(test::all_attempts(db_)).value()) {
       text += fmt::format("{} {} {} {} {}\n", attempt.call_id, attempt.started_at, attempt.ended_at.value_or("-"),
                           attempt.result.value_or("-"), attempt.duration_seconds);
     }
@@ -88,14 +89,33 @@ class ReconcileHistory : public ControllerFixture {
     for (const auto& [call_id, entry] : entries) text += entry + "\n";
     return text;
   }
+
+  /// The calls with rows in the old tables, as the lines of the two journals name them, in the order of writing.
+  std::string describe_order() const {
+    std::vector<std::string> calls;
+    const auto add_calls_of = [&calls](const std::filesystem::path& path) {
+      static const std::regex call_id(R"re("call_id":"(legacy[^"]*)")re");
+      std::istringstream lines(base::read_file(path).value());
+      std::smatch found;
+      for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, found, call_id)) calls.push_back(found[1].str());
+      }
+    };
+    std::vector<std::filesystem::path> days = store::list_directory(*config_.cdr_dir).value();
+    std::erase_if(days, [](const std::filesystem::path& day) { return day.extension() != ".journal"; });
+    std::ranges::sort(days);
+    for (const std::filesystem::path& day : days) add_calls_of(day);
+    std::string text = fmt::format("journal order\n{}\n", fmt::join(calls, " "));
+    calls.clear();
+    add_calls_of(directory_.path() / "callbacks/active.journal");
+    return text + fmt::format("outbox order\n{}\n", fmt::join(calls, " "));
+  }
 };
 
 TEST_F(ReconcileHistory, ReconcilesAsItAlwaysDid) {
-  const std::vector<std::pair<std::string, std::string>> times = {{store::timestamp_before(5h), "T5"},
-                                                                  {store::timestamp_before(4h), "T4"},
-                                                                  {store::timestamp_before(3h), "T3"},
-                                                                  {store::timestamp_before(2h), "T2"},
-                                                                  {"2001-01-01T00:00:00", "EXPIRED"}};
+  const std::vector<std::pair<std::string, std::string>> times = {
+      {store::timestamp_before(5h), "T5"}, {store::timestamp_before(4h), "T4"}, {store::timestamp_before(3h), "T3"},
+      {store::timestamp_before(2h), "T2"}, {store::timestamp_before(1h), "T1"}, {"2001-01-01T00:00:00", "EXPIRED"}};
   const auto at = [&](size_t index) { return times.at(index).first; };
   {
     const auto cdr = run(store::FinalizationJournal::start(config_.cdr_dir, 0)).value();
@@ -141,13 +161,32 @@ TEST_F(ReconcileHistory, ReconcilesAsItAlwaysDid) {
         "INSERT INTO callback_outbox (call_id, url, payload, status, attempts, next_retry_at, last_error, "
         "created_at, updated_at) VALUES ('legacy', 'http://old', 'sent', 'retrying', 3, '{0}', NULL, '{0}', '{0}')",
         at(2)));
+    // More rows of the old tables: those of calls that the journals know are left alone, and the others are imported
+    // in the order of the tables, which is not the order of their ids or of their insertion.
+    add_call("legacy-early", "completed", at(0));
+    add_call("legacy-dead", "failed", at(1));
+    add_call("legacy-pending", "completed", at(3));
+    execute(fmt::format(
+        "INSERT INTO cdr (call_id, direction, trunk, destination, setup_time, end_time, duration_secs, billsec, "
+        "answered, disposition, rtp_in_packets, rtp_out_packets) VALUES "
+        "('legacy-early', 'outbound', 'carrier', '100', '{0}', '{1}', 20, 18, 1, 'ANSWERED', 5, 6), "
+        "('legacy-dead', 'outbound', 'carrier', '100', '{1}', '{1}', 0, 0, 0, 'FAILED', 0, 0), "
+        "('recorded', 'outbound', 'carrier', '100', '{0}', '{0}', 1, 1, 0, 'BUSY', 0, 0), "
+        "('expired', 'outbound', 'carrier', '100', '{2}', '{2}', 1, 1, 1, 'ANSWERED', 0, 0);"
+        "INSERT INTO callback_outbox (call_id, url, payload, status, attempts, next_retry_at, last_error, "
+        "created_at, updated_at) VALUES "
+        "('legacy-pending', 'http://old/pending', 'pending', 'pending', 0, '{3}', NULL, '{4}', '{4}'), "
+        "('legacy-dead', 'http://old/dead', 'dead', 'dead', 10, '{1}', 'http 500', '{1}', '{1}'), "
+        "('legacy-early', 'http://old/early', 'early', 'delivered', 1, '{1}', NULL, '{0}', '{1}'), "
+        "('recorded', 'http://stale', 'stale', 'delivered', 1, '{3}', NULL, '{3}', '{3}')",
+        at(0), at(1), times.back().first, at(3), at(4)));
     ASSERT_TRUE(run(cdr.shutdown(test::patience)));
     ASSERT_TRUE(run(outbox.shutdown(test::patience)));
   }
   config_.cdr_retention_days = 30;
   start_controller();
   stop_controller();
-  EXPECT_EQ(with_named_times(describe_stores(), times), expected());
+  EXPECT_EQ(with_named_times(describe_stores() + describe_order(), times), expected());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(ReconcileTest, WhicheverStoreKeptTheRealEndDecides) {
     EXPECT_EQ(row(record.cdr.call_id).status, "completed");
     EXPECT_EQ(outbox.at(record.cdr.call_id).payload, record.callback->payload);
   }
-  EXPECT_THAT(run(db_.list_attempts()).value(),
+  EXPECT_THAT(run(test::all_attempts(db_)).value(),
               testing::Each(testing::Field(&store::AttemptRow::duration_seconds, 40)));
 }
 

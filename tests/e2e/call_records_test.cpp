@@ -10,6 +10,7 @@
 #include "support/fake_sip_peer.h"
 #include "support/fake_web_server.h"
 #include "support/runtime_test.h"
+#include "support/stored_rows.h"
 
 namespace kelvaron {
 namespace {
@@ -145,8 +146,8 @@ TEST_F(CallRecords, AFinishedCallLeavesOneRecordItsRowsAndOneCallback) {
   EXPECT_THAT(outcomes(daemon), UnorderedElementsAre(Pair("one@carrier", "ANSWERED caller")));
   EXPECT_EQ(client_.requests().size(), 1);
   const store::Db db = run(store::Db::open(daemon.data_dir() / "kelvaron.db")).value();
-  EXPECT_EQ(run(db.list_calls()).value().at(0).status, "completed");
-  EXPECT_EQ(run(db.list_attempts()).value().at(0).result, "answered");
+  EXPECT_EQ(run(test::all_calls(db)).value().at(0).status, "completed");
+  EXPECT_EQ(run(test::all_attempts(db)).value().at(0).result, "answered");
 }
 
 TEST_F(CallRecords, SigtermEndsAndRecordsEveryCall) {

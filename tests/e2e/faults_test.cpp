@@ -19,6 +19,7 @@
 #include "support/fake_web_server.h"
 #include "support/own_network.h"
 #include "support/runtime_test.h"
+#include "support/stored_rows.h"
 #include "support/tcp_client.h"
 #include "support/tone.h"
 
@@ -235,7 +236,7 @@ class Faults : public test::RuntimeTest {
   std::map<std::string, std::string> agreed_outcomes(Daemon& daemon) {
     EXPECT_TRUE(falls_idle(daemon));
     const store::Db db = run(store::Db::open(daemon.data_dir() / "kelvaron.db")).value();
-    auto stored = run(db.list_calls()).value();
+    auto stored = run(test::all_calls(db)).value();
     std::map<std::string, std::set<Json>> reported;  // A callback may be repeated, but never with another content.
     size_t read = 0;
     for (const store::CallRow& row : stored) {
@@ -250,7 +251,7 @@ class Faults : public test::RuntimeTest {
       if (!arrived) throw std::runtime_error("no callback came for " + row.call_id);
     }
     daemon.stop();
-    stored = run(db.list_calls()).value();  // Some may still have been queued.
+    stored = run(test::all_calls(db)).value();  // Some may still have been queued.
 
     std::map<std::string, Json> records;
     for (const Json& line : daemon.cdr_lines()) {
@@ -258,7 +259,7 @@ class Faults : public test::RuntimeTest {
     }
     EXPECT_EQ(records.size(), stored.size());
     std::map<std::string, std::vector<std::string>> attempts;
-    for (const store::AttemptRow& attempt : run(db.list_attempts()).value()) {
+    for (const store::AttemptRow& attempt : run(test::all_attempts(db)).value()) {
       EXPECT_TRUE(attempt.ended_at) << "an attempt of " << attempt.call_id << " is still open";
       attempts[attempt.call_id].push_back(attempt.result.value_or("-"));
     }

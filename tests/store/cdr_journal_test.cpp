@@ -70,15 +70,16 @@ TEST_F(CdrJournal, CutAtAnyByteItKeepsEarlierRecordsAndTakesNewOnes) {
   }
 }
 
-TEST_F(CdrJournal, LoadTakesEachCallsLatestRecordAndRefusesDamageInTheMiddle) {
-  EXPECT_TRUE(load_finalization_journal(directory_).value().empty());
+TEST_F(CdrJournal, TheIndexTakesEachCallsLatestRecordAndDamageInTheMiddleIsRefused) {
+  Disk disk;
+  EXPECT_TRUE(FinalizationIndex::build(disk, directory_).value().entries().empty());
   root_.write("cdr/2024-05-02.journal", line("a", "2") + " \n" + line("a", "3") + "{\"torn\n\n");
   root_.write("cdr/2024-05-01.journal", line("a", "1") + line(std::string(20000, 'b')));
   root_.write("cdr/x.journal/2024-05-03.journal", "x\nx\n");
   root_.write("cdr/2024-05-03.journal.bak", "x\nx\n");
-  const auto loaded = load_finalization_journal(directory_).value();
-  EXPECT_EQ(loaded.size(), 2);
-  EXPECT_EQ(loaded.at("a").status, "3");
+  const auto index = FinalizationIndex::build(disk, directory_).value();
+  EXPECT_EQ(index.entries().size(), 2);
+  EXPECT_EQ(index.read(*index.find("a")).value().status, "3");
 
   const std::string damaged = "\n\xff\n" + line("c");
   const fs::path path = root_.write("cdr/2024-05-04.journal", damaged);

@@ -4,6 +4,7 @@
 #include "store/db/schema.h"
 #include "store/faulty_disk.h"
 #include "support/runtime_test.h"
+#include "support/stored_rows.h"
 #include "support/temp_dir.h"
 
 namespace kelvaron::store {
@@ -19,6 +20,8 @@ CallRow call_row(std::string id, std::string status = "queued") {
           "http://x",    true,       "{}", "2",    "2000", "2001"};
 }
 
+constexpr auto every_row = [](const auto&...) { return true; };
+
 class Database : public test::RuntimeTest {
  protected:
   ~Database() override { release_.set(); }
@@ -29,7 +32,7 @@ class Database : public test::RuntimeTest {
 
   std::vector<std::string> call_ids() {
     std::vector<std::string> ids;
-    const auto rows = run(db_.list_calls()).value();
+    const auto rows = run(test::all_calls(db_)).value();
     for (const CallRow& row : rows) ids.push_back(row.call_id);
     std::ranges::sort(ids);
     return ids;
@@ -88,13 +91,56 @@ TEST_F(Database, EveryEarlierVersionMigratesWithItsRows) {
 
     const Db db = run(Db::open(path)).value();
     EXPECT_EQ(old.query_integer("PRAGMA user_version").value(), 9);
-    EXPECT_EQ(run(db.list_calls()).value().at(0).status, "queued");
-    EXPECT_EQ(run(db.list_attempts()).value().size(), 1);
-    EXPECT_EQ(run(db.list_cdrs()).value().size(), version < 4 ? 0 : 1);
+    EXPECT_EQ(run(test::all_calls(db)).value().at(0).status, "queued");
+    EXPECT_EQ(run(test::all_attempts(db)).value().size(), 1);
+    EXPECT_EQ(run(db.list_cdrs(every_row)).value().size(), version < 4 ? 0 : 1);
     EXPECT_TRUE(run(db.list_recordings()) && run(db.list_endpoints()) && run(db.list_inbound_routes()) &&
-                run(db.list_callback_outbox()));
+                run(db.list_callback_outbox(every_row)));
     EXPECT_EQ(log_.contains(fmt::format("from={} to=9", version)), version < 9);
   }
+}
+
+TEST_F(Database, TheOldTablesGiveWholeTheRowsThatTheFilterPicksInTheirOrder) {
+  ASSERT_TRUE(
+      run(sql("INSERT INTO calls (call_id, direction, trunk, destination, created_at, updated_at) VALUES "
+              "('a','d','t','1','',''), ('b','d','t','1','',''), ('c','d','t','1','',''); "
+              "INSERT INTO cdr (call_id, trunk, caller_id, setup_time, end_time, billsec, disposition, model) VALUES "
+              "('c','t3',NULL,'3','e3',3,'BUSY','m3'), ('a','t1','+331','1','e1',1,'ANSWERED','m1'), "
+              "('b','t2',NULL,'2','e2',2,'FAILED',NULL); "
+              "INSERT INTO callback_outbox VALUES ('y','u1','p1','dead',4,'r1','e','2',''), "
+              "('x','u2','p2','pending',0,'r2',NULL,'1',''), ('z','u3','p3','delivered',1,'r3',NULL,'3','')")));
+  std::vector<std::string> seen;
+  const auto cdrs = run(db_.list_cdrs([&](const std::string& call_id, const std::string& end_time) {
+                      seen.push_back(call_id + " " + end_time);
+                      return call_id != "b";
+                    })).value();
+  EXPECT_THAT(seen, ElementsAre("a e1", "b e2", "c e3"));
+  EXPECT_THAT(cdrs, ElementsAre(Cdr{.call_id = "a",
+                                    .direction = "outbound",
+                                    .trunk = "t1",
+                                    .caller_id = "+331",
+                                    .setup_time = "1",
+                                    .end_time = "e1",
+                                    .billsec = 1,
+                                    .disposition = "ANSWERED",
+                                    .model = "m1"},
+                                Cdr{.call_id = "c",
+                                    .direction = "outbound",
+                                    .trunk = "t3",
+                                    .setup_time = "3",
+                                    .end_time = "e3",
+                                    .billsec = 3,
+                                    .disposition = "BUSY",
+                                    .model = "m3"}));
+
+  seen.clear();
+  const auto callbacks = run(db_.list_callback_outbox([&](const std::string& call_id) {
+                           seen.push_back(call_id);
+                           return call_id != "x";
+                         })).value();
+  EXPECT_THAT(seen, ElementsAre("x", "y", "z"));
+  EXPECT_THAT(callbacks, ElementsAre(CallbackOutboxRow{"y", "u1", "p1", "dead", 4, "r1", "e", "2", ""},
+                                     CallbackOutboxRow{"z", "u3", "p3", "delivered", 1, "r3", std::nullopt, "3", ""}));
 }
 
 TEST_F(Database, FailedMigrationLeavesNothingBehind) {
@@ -108,7 +154,7 @@ TEST_F(Database, FailedMigrationLeavesNothingBehind) {
 TEST_F(Database, CallIsClaimedOnceAndFinalizedWithItsAttempt) {
   ASSERT_TRUE(run(db_.insert_call(call_row("c"))));
   EXPECT_EQ(run(db_.insert_call(call_row("c", "failed"))).error(), CallError::duplicate("c"));
-  EXPECT_THAT(run(db_.list_calls()).value(), ElementsAre(call_row("c")));
+  EXPECT_THAT(run(test::all_calls(db_)).value(), ElementsAre(call_row("c")));
 
   const NewAttempt attempt = run(db_.claim_queued_attempt("c")).value().value();
   EXPECT_FALSE(run(db_.claim_queued_attempt("c")).value());
@@ -116,12 +162,12 @@ TEST_F(Database, CallIsClaimedOnceAndFinalizedWithItsAttempt) {
 
   const AttemptById answered{attempt.id, "answered", 30, 200};
   EXPECT_EQ(run(db_.finalize_attempt("other", "completed", answered)).error(), CallError::not_found("other"));
-  EXPECT_FALSE(run(db_.list_attempts()).value().at(0).ended_at);
+  EXPECT_FALSE(run(test::all_attempts(db_)).value().at(0).ended_at);
 
   ASSERT_TRUE(run(db_.finalize_attempt("c", "completed", answered)));
-  const CallRow call = run(db_.list_calls()).value().at(0);
+  const CallRow call = run(test::all_calls(db_)).value().at(0);
   EXPECT_EQ(call.status, "completed");
-  EXPECT_THAT(run(db_.list_attempts()).value(),
+  EXPECT_THAT(run(test::all_attempts(db_)).value(),
               ElementsAre(AttemptRow{attempt.id, "c", 1, attempt.started_at, call.updated_at, "answered", 30, 200}));
 }
 
@@ -129,15 +175,15 @@ TEST_F(Database, AnInboundClaimIsWholeAndOnlyAnUnfinishedOneIsWithdrawn) {
   const NewAttempt attempt = run(db_.claim_inbound_call(call_row("in", "in_progress"))).value();
   EXPECT_EQ(attempt.attempt_number, 1);
   EXPECT_EQ(run(db_.claim_inbound_call(call_row("in", "in_progress"))).error(), CallError::duplicate("in"));
-  EXPECT_EQ(run(db_.list_attempts()).value().size(), 1) << "a refused claim opens no attempt";
+  EXPECT_EQ(run(test::all_attempts(db_)).value().size(), 1) << "a refused claim opens no attempt";
 
   ASSERT_TRUE(run(db_.claim_inbound_call(call_row("done", "in_progress"))));
   ASSERT_TRUE(run(db_.finalize_attempt("done", "completed", CloseOpenAttempt{"answered"})));
   EXPECT_TRUE(run(db_.withdraw_call("in")).value());
   EXPECT_FALSE(run(db_.withdraw_call("in")).value());
   EXPECT_FALSE(run(db_.withdraw_call("done")).value());
-  EXPECT_THAT(run(db_.list_calls()).value(), ElementsAre(testing::Field(&CallRow::call_id, "done")));
-  EXPECT_THAT(run(db_.list_attempts()).value(), ElementsAre(testing::Field(&AttemptRow::call_id, "done")));
+  EXPECT_THAT(run(test::all_calls(db_)).value(), ElementsAre(testing::Field(&CallRow::call_id, "done")));
+  EXPECT_THAT(run(test::all_attempts(db_)).value(), ElementsAre(testing::Field(&AttemptRow::call_id, "done")));
 }
 
 TEST_F(Database, OnlyOpenAttemptsAreClosed) {
@@ -147,7 +193,7 @@ TEST_F(Database, OnlyOpenAttemptsAreClosed) {
   EXPECT_EQ(run(db_.close_dangling_attempts()).value(), 0) << "a call in progress keeps its attempt open";
   ASSERT_TRUE(run(db_.finalize_attempt("left", "failed", NoAttempt{})));
   EXPECT_EQ(run(db_.close_dangling_attempts()).value(), 1);
-  const auto attempts = run(db_.list_attempts()).value();
+  const auto attempts = run(test::all_attempts(db_)).value();
   const auto result_of = [&](std::string_view call_id) {
     return std::ranges::find(attempts, call_id, &AttemptRow::call_id)->result;
   };
@@ -155,7 +201,7 @@ TEST_F(Database, OnlyOpenAttemptsAreClosed) {
   EXPECT_EQ(result_of("left"), "interrupted");
 
   ASSERT_TRUE(run(sql("UPDATE attempts SET duration_seconds='long'")));
-  EXPECT_FALSE(run(db_.list_attempts()));
+  EXPECT_FALSE(run(test::all_attempts(db_)));
 }
 
 TEST_F(Database, PurgeSparesLiveCallsAndThoseWithARecording) {
@@ -175,7 +221,7 @@ TEST_F(Database, PurgeSparesLiveCallsAndThoseWithARecording) {
   EXPECT_EQ(early.calls_deleted, 0);
   EXPECT_EQ(early.outbox_deleted, 1);
   EXPECT_EQ(run(db_.purge_retention("2002")).value().calls_deleted, 1);
-  EXPECT_TRUE(run(db_.list_callback_outbox()).value().empty());
+  EXPECT_TRUE(run(db_.list_callback_outbox(every_row)).value().empty());
   ASSERT_TRUE(run(db_.delete_recording("recorded")));
   ASSERT_TRUE(run(db_.purge_retention("2002")));
   EXPECT_THAT(call_ids(), ElementsAre("live"));

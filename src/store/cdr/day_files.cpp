@@ -34,19 +34,6 @@ Result<std::vector<fs::path>> list_journal_files(const fs::path& directory) {
 
 }  // namespace
 
-Result<FinalizationMap> load_finalization_journal(const fs::path& directory) {
-  TRY_ASSIGN(const auto paths, list_journal_files(directory));
-  Disk disk;
-  FinalizationMap envelopes;
-  for (const fs::path& path : paths) {
-    TRY(recover_records<FinalizationEnvelope>(disk, path, journal_name, [&](FinalizationEnvelope envelope) {
-      FinalizationEnvelope& latest = envelopes[envelope.cdr.call_id];
-      latest = std::move(envelope);
-    }));
-  }
-  return envelopes;
-}
-
 Result<FinalizationIndex> FinalizationIndex::build(Disk& disk, const fs::path& directory) {
   FinalizationIndex index;
   TRY_ASSIGN(index.files_, list_journal_files(directory));

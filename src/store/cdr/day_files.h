@@ -14,13 +14,6 @@ namespace kelvaron::store {
 
 inline constexpr std::string_view cdr_log_target = "kelvaron_call::cdr";
 
-/// The latest envelope of each call, by call id.
-using FinalizationMap = std::unordered_map<std::string, FinalizationEnvelope>;
-
-/// Reads every day file, repairing torn tails. Only while the journal's writer has nothing to write: a line on its way
-/// to the disk looks torn.
-[[nodiscard]] Result<FinalizationMap> load_finalization_journal(const std::filesystem::path& directory);
-
 /// Where the latest record of each call lies in the day files, with the little that start-up reconciliation decides on
 /// without reading the record back: a few dozen bytes a call where the records hold kilobytes.
 class FinalizationIndex {
@@ -32,7 +25,8 @@ class FinalizationIndex {
     LineSpan line;
   };
 
-  /// Reads every day file once, with the repairs of a load.
+  /// Reads every day file once, repairing torn tails. Only while the journal's writer has nothing to write: a line on
+  /// its way to the disk looks torn.
   [[nodiscard]] static Result<FinalizationIndex> build(Disk& disk, const std::filesystem::path& directory);
 
   [[nodiscard]] const Entry* find(const std::string& call_id) const;
@@ -46,7 +40,7 @@ class FinalizationIndex {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-/// The repairs of a load alone, for one file, in constant memory.
+/// The repairs that building the index makes, for one file alone, in constant memory.
 [[nodiscard]] Result<> recover_journal_file(Disk& disk, const std::filesystem::path& path);
 
 [[nodiscard]] std::filesystem::path todays_journal_file(const std::filesystem::path& directory);

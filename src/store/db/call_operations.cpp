@@ -75,16 +75,49 @@ const std::string select_calls =
     "next_attempt_at, created_at, updated_at FROM calls ";
 const std::string select_attempts =
     "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, sip_final_code FROM attempts ";
-const std::string all_calls = select_calls + "ORDER BY created_at ASC";
 const std::string unfinished_calls =
     select_calls + "WHERE status NOT IN ('completed','failed','cancelled') ORDER BY created_at ASC";
 const std::string one_call = select_calls + "WHERE call_id = ?1";
-const std::string all_attempts = select_attempts + "ORDER BY attempt_number ASC";
 const std::string attempts_of_unfinished_calls =
     select_attempts +
     "WHERE call_id IN (SELECT call_id FROM calls WHERE status NOT IN ('completed','failed','cancelled')) "
     "ORDER BY attempt_number ASC";
 const std::string attempts_of_one_call = select_attempts + "WHERE call_id = ?1 ORDER BY attempt_number ASC";
+
+auto legacy_cdr_columns(Cdr& cdr) {
+  return std::tie(cdr.call_id, cdr.direction, cdr.trunk, cdr.destination, cdr.caller_id, cdr.agent_id, cdr.setup_time,
+                  cdr.answer_time, cdr.end_time, cdr.pdd_ms, cdr.ring_secs, cdr.duration_secs, cdr.billsec,
+                  cdr.answered, cdr.disposition, cdr.sip_code, cdr.released_by, cdr.codec, cdr.rtp_in_packets,
+                  cdr.rtp_out_packets, cdr.ttft_ms, cdr.backend, cdr.model);
+}
+
+auto legacy_callback_columns(CallbackOutboxRow& row) {
+  return std::tie(row.call_id, row.url, row.payload, row.status, row.attempts, row.next_retry_at, row.last_error,
+                  row.created_at, row.updated_at);
+}
+
+constexpr std::string_view one_legacy_cdr =
+    "SELECT call_id, direction, trunk, destination, caller_id, agent_id, setup_time, answer_time, end_time, pdd_ms, "
+    "ring_secs, duration_secs, billsec, answered, disposition, sip_code, released_by, codec, rtp_in_packets, "
+    "rtp_out_packets, ttft_ms, backend, model FROM cdr WHERE rowid = ?1";
+constexpr std::string_view one_legacy_callback =
+    "SELECT call_id, url, payload, status, attempts, next_retry_at, last_error, created_at, updated_at "
+    "FROM callback_outbox WHERE rowid = ?1";
+
+// The rows that `wanted` picks from the keys of a table too large to hold, in the order of the keys: the keys go by
+// one at a time, and only a picked row is read whole, by its rowid.
+template <class Row, class Key, class KeyColumns, class Wanted, class Columns>
+CallResult<std::vector<Row>> picked_rows(Connection& sql, std::string_view keys, KeyColumns key_columns, Wanted wanted,
+                                         std::string_view one_row, Columns columns) {
+  std::vector<Row> rows;
+  TRY(sql.for_each_row<Key>(keys, key_columns, [&](const Key& key) -> SqliteResult<> {
+    if (!wanted(key)) return {};
+    TRY_ASSIGN(auto row, sql.query_rows<Row>(one_row, columns, key.rowid));
+    std::ranges::move(row, std::back_inserter(rows));
+    return {};
+  }));
+  return rows;
+}
 
 CallResult<> insert_row(Connection& sql, CallRow& row) {
   const auto inserted = sql.execute_with(
@@ -163,14 +196,6 @@ Db::Reply<uint64_t> Db::close_dangling_attempts() const {
   });
 }
 
-Db::Reply<std::vector<CallRow>> Db::list_calls() const {
-  return list<CallRow>(all_calls, call_columns);
-}
-
-Db::Reply<std::vector<AttemptRow>> Db::list_attempts() const {
-  return list<AttemptRow>(all_attempts, attempt_columns);
-}
-
 Db::Reply<std::vector<CallWithAttempts>> Db::list_unfinished_calls() const {
   return call<std::vector<CallWithAttempts>>([](Connection& sql) -> CallResult<std::vector<CallWithAttempts>> {
     TRY_ASSIGN(auto rows, sql.query_rows<CallRow>(unfinished_calls, call_columns));
@@ -216,27 +241,31 @@ Db::Reply<PurgeCounts> Db::purge_retention(std::string cutoff) const {
       [cutoff = std::move(cutoff)](Connection& sql) { return in_savepoint(sql, [&] { return purge(sql, cutoff); }); });
 }
 
-Db::Reply<std::vector<Cdr>> Db::list_cdrs() const {
-  return list<Cdr>(
-      "SELECT call_id, direction, trunk, destination, caller_id, agent_id, setup_time, answer_time, end_time, pdd_ms, "
-      "ring_secs, duration_secs, billsec, answered, disposition, sip_code, released_by, codec, rtp_in_packets, "
-      "rtp_out_packets, ttft_ms, backend, model FROM cdr ORDER BY setup_time ASC",
-      [](Cdr& cdr) {
-        return std::tie(cdr.call_id, cdr.direction, cdr.trunk, cdr.destination, cdr.caller_id, cdr.agent_id,
-                        cdr.setup_time, cdr.answer_time, cdr.end_time, cdr.pdd_ms, cdr.ring_secs, cdr.duration_secs,
-                        cdr.billsec, cdr.answered, cdr.disposition, cdr.sip_code, cdr.released_by, cdr.codec,
-                        cdr.rtp_in_packets, cdr.rtp_out_packets, cdr.ttft_ms, cdr.backend, cdr.model);
-      });
+Db::Reply<std::vector<Cdr>> Db::list_cdrs(CdrFilter wanted) const {
+  struct Key {
+    int64_t rowid = 0;
+    std::string call_id;
+    std::string end_time;
+  };
+  return call<std::vector<Cdr>>([wanted = std::move(wanted)](Connection& sql) {
+    return picked_rows<Cdr, Key>(
+        sql, "SELECT rowid, call_id, end_time FROM cdr ORDER BY setup_time ASC",
+        [](Key& key) { return std::tie(key.rowid, key.call_id, key.end_time); },
+        [&](const Key& key) { return wanted(key.call_id, key.end_time); }, one_legacy_cdr, legacy_cdr_columns);
+  });
 }
 
-Db::Reply<std::vector<CallbackOutboxRow>> Db::list_callback_outbox() const {
-  return list<CallbackOutboxRow>(
-      "SELECT call_id, url, payload, status, attempts, next_retry_at, last_error, created_at, updated_at "
-      "FROM callback_outbox ORDER BY created_at ASC",
-      [](CallbackOutboxRow& row) {
-        return std::tie(row.call_id, row.url, row.payload, row.status, row.attempts, row.next_retry_at, row.last_error,
-                        row.created_at, row.updated_at);
-      });
+Db::Reply<std::vector<CallbackOutboxRow>> Db::list_callback_outbox(CallIdFilter wanted) const {
+  struct Key {
+    int64_t rowid = 0;
+    std::string call_id;
+  };
+  return call<std::vector<CallbackOutboxRow>>([wanted = std::move(wanted)](Connection& sql) {
+    return picked_rows<CallbackOutboxRow, Key>(
+        sql, "SELECT rowid, call_id FROM callback_outbox ORDER BY created_at ASC",
+        [](Key& key) { return std::tie(key.rowid, key.call_id); }, [&](const Key& key) { return wanted(key.call_id); },
+        one_legacy_callback, legacy_callback_columns);
+  });
 }
 
 }  // namespace kelvaron::store

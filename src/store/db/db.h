@@ -58,10 +58,6 @@ class Db {
   Reply<> finalize_attempt(std::string call_id, std::string status, FinalizeAttempt attempt) const;
   /// Closes, as "interrupted", the open attempts of calls that are final, and counts them.
   Reply<uint64_t> close_dangling_attempts() const;
-  /// Oldest first.
-  Reply<std::vector<CallRow>> list_calls() const;
-  /// By attempt number alone.
-  Reply<std::vector<AttemptRow>> list_attempts() const;
   /// The calls that are not final yet, oldest first.
   Reply<std::vector<CallWithAttempts>> list_unfinished_calls() const;
   /// Says from a final call's id, created_at and updated_at whether its rows are wanted. It runs on the database
@@ -91,9 +87,15 @@ class Db {
   Reply<> delete_endpoint(std::string name) const;
   Reply<std::vector<EndpointRecord>> list_endpoints() const;
 
-  /// The two tables from before the journals, which nothing writes any more.
-  Reply<std::vector<Cdr>> list_cdrs() const;
-  Reply<std::vector<CallbackOutboxRow>> list_callback_outbox() const;
+  /// The two tables from before the journals, which nothing writes any more and which may hold months of rows. A
+  /// filter says from a row's call id, and a CDR's end time, whether the whole row is wanted: it runs on the database
+  /// thread while its owner waits for the reply, and the rows it turns down cost a glance at those columns.
+  using CdrFilter = std::function<bool(const std::string& call_id, const std::string& end_time)>;
+  using CallIdFilter = std::function<bool(const std::string& call_id)>;
+  /// Earliest set up first.
+  Reply<std::vector<Cdr>> list_cdrs(CdrFilter wanted) const;
+  /// Oldest first.
+  Reply<std::vector<CallbackOutboxRow>> list_callback_outbox(CallIdFilter wanted) const;
 
   template <class T>
   using Work = std::move_only_function<CallResult<T>(Connection&)>;
