@@ -239,9 +239,9 @@ TEST_F(OutboxThread, CompactionIsAllowedWhateverTheQueueHolds) {
   const CallbackJournal journal = run(CallbackJournal::open(root_.path(), 0, disk)).value();
   size_t sent = 0;
   while (journal.enqueue("new", "http://x", "{}") && sent < 100'000) ++sent;
-  ASSERT_LT(sent, 100'000U);
   journal.allow_compaction();
   disk->open();
+  ASSERT_LT(sent, 100'000U) << "the queue never filled";
   // Asked once the queue has room again, the writer answers after the steps before, and their compactions.
   std::optional<size_t> pending;
   ASSERT_TRUE(test::eventually([&] {

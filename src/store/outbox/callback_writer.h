@@ -50,7 +50,7 @@ class CallbackWriter {
 
   /// Syncs when that is due; once a day forgets the finished entries that have passed the retention, whose lines then
   /// count as superseded; and compacts when the superseded lines take as much room as the live ones, not until an
-  /// hour has passed after a compaction that failed.
+  /// hour has passed after a compaction that failed, twice as long after each further failure in a row, up to a day.
   void maintain(Instant now);
 
   /// While held, as through a start, maintain leaves the file as it is however much of it is superseded. Setting the
