@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int history_days = 80;
-constexpr int outbox_load_days = 2;
 constexpr size_t result_payload_bytes = 3400;
 constexpr size_t request_payload_bytes = 500;
 
@@ -197,23 +196,46 @@ class CountingDisk final : public store::Disk {
 };
 
 /// Days of further calls at the history's own rate, each with a callback, a fifth of which fail at first and a few of
-/// which are given up. The writer is told the time of each call, so its daily work runs as it would on a daemon that
-/// has kept these months of callbacks.
-void load_outbox(const fs::path& directory, size_t calls, HistoryFigures& figures) {
-  figures.load_days = outbox_load_days;
+/// which are given up. The writer is told the time of each call, by the steady clock and by the wall clock alike, so
+/// that the simulated days expire the history's entries one day after another and the compactions come when they
+/// would on a daemon that runs through these days.
+void load_outbox(const fs::path& directory, size_t calls, int load_days, HistoryFigures& figures) {
+  figures.load_days = load_days;
   figures.callbacks_a_day = std::max<size_t>(calls / history_days, 1);
-  const size_t callbacks = figures.callbacks_a_day * outbox_load_days;
-  const Duration span = 24h * outbox_load_days;
+  const size_t callbacks = figures.callbacks_a_day * static_cast<size_t>(load_days);
+  // Months of nanoseconds times thousands of calls would overflow.
+  const Duration between_calls = Duration(24h * load_days) / static_cast<int64_t>(callbacks);
   const auto disk = std::make_shared<CountingDisk>();
   const uint64_t length_at_start = fs::file_size(directory / "active.journal");
   const Instant start = Instant::clock::now();
-  auto writer = store::CallbackWriter::open(directory, history_retention_days, disk, start);
+  Duration elapsed{};
+  figures.writer_resident_before = resident_bytes(getpid());
+  auto writer = store::CallbackWriter::open(directory, history_retention_days, disk, start,
+                                            [&elapsed] { return store::timestamp_after(elapsed); });
   require(writer.has_value(), "cannot open the callback journal");
   require(disk->compactions == 0, "the start rewrote the callback journal");
+  figures.writer_resident_open = resident_bytes(getpid());
   const uint64_t live_at_start = writer->state().live_bytes();
   const std::string payload = speech(result_payload_bytes, "load");
+  uint64_t appended_at_last_compaction = 0;
+  uint64_t written_at_last_compaction = 0;
+  const auto maintain = [&](Instant now) {
+    const size_t finished = writer->state().finished().size();
+    const size_t compactions = disk->compactions;
+    writer->maintain(now);
+    if (disk->compactions != compactions) {
+      figures.cycle_appended = disk->appended - appended_at_last_compaction;
+      figures.cycle_written = disk->compacted - written_at_last_compaction;
+      appended_at_last_compaction = disk->appended;
+      written_at_last_compaction = disk->compacted;
+      figures.writer_resident_after_compaction =
+          std::max(figures.writer_resident_after_compaction, resident_bytes(getpid()));
+    } else if (writer->state().finished().size() + 1 < finished) {
+      figures.writer_resident_after_day = std::max(figures.writer_resident_after_day, resident_bytes(getpid()));
+    }
+  };
   for (size_t index = 0; index < callbacks; ++index) {
-    const Duration elapsed = span * static_cast<int64_t>(index + 1) / static_cast<int64_t>(callbacks);
+    elapsed = between_calls * static_cast<int64_t>(index + 1);
     const std::string call_id = fmt::format("load-{}", index);
     const std::string at = store::timestamp_after(elapsed);
     require(writer->record(store::EnqueueEvent{call_id, "https://crm.example/result", payload, at}).has_value(),
@@ -228,15 +250,15 @@ void load_outbox(const fs::path& directory, size_t calls, HistoryFigures& figure
                               : store::CallbackEvent{store::DeliveredEvent{call_id}})
                 .has_value(),
             "cannot finish");
-    writer->maintain(start + elapsed);
+    maintain(start + elapsed);
   }
-  // The compaction of the last day falls one call after it ends.
-  writer->maintain(start + span + span / static_cast<int64_t>(callbacks));
+  // The daily check of the last day falls one call after it ends.
+  elapsed = between_calls * static_cast<int64_t>(callbacks + 1);
+  maintain(start + elapsed);
   figures.appended = disk->appended;
   figures.written_by_compaction = disk->compacted;
   figures.compactions = disk->compactions;
   figures.live_at_start = live_at_start;
-  figures.live_growth = writer->state().live_bytes() - live_at_start;
   figures.superseded_at_start = length_at_start - live_at_start;
 }
 
@@ -261,7 +283,7 @@ void purge_one_day(const fs::path& data_dir, size_t calls, HistoryFigures& figur
 
 }  // namespace
 
-HistoryFigures measure_history(size_t calls, int expired_days) {
+HistoryFigures measure_history(size_t calls, int expired_days, int load_days) {
   HistoryFigures figures{.calls = calls};
   Instant start = Instant::clock::now();
   test::Daemon daemon;
@@ -279,7 +301,7 @@ HistoryFigures measure_history(size_t calls, int expired_days) {
   figures.resident = resident_bytes(daemon.process().pid());
   daemon.stop();
 
-  load_outbox(daemon.data_dir() / "callbacks", calls, figures);
+  load_outbox(daemon.data_dir() / "callbacks", calls, load_days, figures);
   purge_one_day(daemon.data_dir(), calls, figures);
   return figures;
 }

@@ -95,24 +95,27 @@ void report_history(size_t calls, int expired_days = 10) {
              megabytes(history.resident > history.empty_resident ? history.resident - history.empty_resident : 0));
   fmt::print("outbox journal at the start: {} live, {} superseded ({} calls past the retention among them)\n",
              megabytes(history.live_at_start), megabytes(history.superseded_at_start), history.expired_calls);
+  const auto ratio = [](uint64_t written, uint64_t appended) {
+    return appended == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(appended);
+  };
   fmt::print(
-      "outbox under {} days of {} callbacks a day: {} appended, {} compactions writing {}, {:.2f} bytes a byte\n",
+      "outbox under {} simulated days of {} callbacks a day: {} appended, {} compactions writing {}, {:.2f} bytes "
+      "written a byte appended\n",
       history.load_days, history.callbacks_a_day, megabytes(history.appended), history.compactions,
-      megabytes(history.written_by_compaction),
-      history.appended == 0
-          ? 0.0
-          : static_cast<double>(history.written_by_compaction) / static_cast<double>(history.appended));
-  // Once the retention is full, what each day appends is what becomes superseded, by later lines or at the
-  // retention: a compaction comes when the superseded part has grown to the live part, and writes that part.
-  const double appended_a_day = static_cast<double>(history.appended) / history.load_days;
-  const double live = static_cast<double>(history.live_growth) / history.load_days * history_retention_days;
-  if (appended_a_day > 0) {
-    fmt::print(
-        "steady state at this rate, computed: {} live, a compaction of it after each {:.0f} days of appends, "
-        "the file between {} and {}\n",
-        megabytes(static_cast<uint64_t>(live)), live / appended_a_day, megabytes(static_cast<uint64_t>(live)),
-        megabytes(static_cast<uint64_t>(2 * live)));
+      megabytes(history.written_by_compaction), ratio(history.written_by_compaction, history.appended));
+  if (history.compactions > 0) {
+    fmt::print("the last compaction: {} appended since the one before (or the start), {} written, {:.2f} a byte\n",
+               megabytes(history.cycle_appended), megabytes(history.cycle_written),
+               ratio(history.cycle_written, history.cycle_appended));
   }
+  const auto above = [&](size_t resident) {
+    return megabytes(resident > history.writer_resident_before ? resident - history.writer_resident_before : 0);
+  };
+  fmt::print(
+      "resident of the outbox's writer above what it was before: {} once open, at most {} after a daily expiry, at "
+      "most {} after a compaction\n",
+      above(history.writer_resident_open), above(history.writer_resident_after_day),
+      above(history.writer_resident_after_compaction));
   fmt::print("purge of one day: {} calls in {}\n", history.day_purge_calls, seconds(history.day_purge));
 }
 

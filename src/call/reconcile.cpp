@@ -300,9 +300,7 @@ class Reconciliation {
 
 // A rewrite of a large outbox file waits for the end of the start, so that readiness never waits for it.
 void allow_outbox_compaction(const SharedController& controller) {
-  if (const auto allowed = controller->callback_journal.allow_compaction(); !allowed) {
-    LOG_WARN(controller_log, "callback journal compaction stays held", {"error", allowed.error()});
-  }
+  controller->callback_journal.allow_compaction();
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "store/faulty_disk.h"
+#include "store/outbox/callback_journal.h"
 #include "store/timestamp.h"
 #include "support/log_capture.h"
+#include "support/runtime_test.h"
 #include "support/temp_dir.h"
 
 namespace kelvaron::store {
@@ -166,10 +171,16 @@ TEST_F(Outbox, FailedCompactionLosesNothingAndIsTriedAgain) {
     EXPECT_FALSE(std::filesystem::exists(path_.native() + ".tmp"));
     ASSERT_TRUE(writer.record(enqueued("b")));
     EXPECT_EQ(lines(), 2001);
-    // Not at each step, when each try costs a rewrite of the file.
+    // Not at each step, when each try costs a rewrite of the file, and twice as late after a second failure.
     writer.maintain(t0 + 59min);
     EXPECT_EQ(lines(), 2001);
+    (*disk_).*fault = true;
     writer.maintain(t0 + 1h);
+    disk_->heal();
+    EXPECT_EQ(lines(), 2001);
+    writer.maintain(t0 + 2h + 59min);
+    EXPECT_EQ(lines(), 2001);
+    writer.maintain(t0 + 3h);
     EXPECT_EQ(lines(), 2);
 
     // A day on, a line superseded is no reason for a rewrite of its own.
@@ -178,7 +189,73 @@ TEST_F(Outbox, FailedCompactionLosesNothingAndIsTriedAgain) {
     writer.maintain(t0 + 24h);
     EXPECT_EQ(lines(), 4);
     EXPECT_THAT(due(open()), ElementsAre("a", "b", "c"));
+
+    // A success starts the waits afresh.
+    for (int i = 0; i < 2000; ++i) writer.enqueue(enqueued("a"), t0 + 24h);
+    (*disk_).*fault = true;
+    writer.maintain(t0 + 24h);
+    disk_->heal();
+    writer.maintain(t0 + 25h);
+    EXPECT_EQ(lines(), 3);
   }
+}
+
+/// The real disk, whose writes wait while the gate is shut.
+class GatedDisk final : public Disk {
+ public:
+  Result<> write(int file, std::string_view bytes) override {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+    return Disk::write(file, bytes);
+  }
+  Result<> sync(int /*file*/) override { return {}; }
+  Result<> sync_data(int /*file*/) override { return {}; }
+
+  void open() {
+    const std::scoped_lock lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+class OutboxThread : public test::RuntimeTest {
+ protected:
+  test::TempDir root_;
+};
+
+// The end of a start lets the writer compact even when its queue is full at that moment.
+TEST_F(OutboxThread, CompactionIsAllowedWhateverTheQueueHolds) {
+  const std::filesystem::path path = root_.path() / "active.journal";
+  std::string history;
+  for (int i = 0; i < 2000; ++i)
+    history += journal_line(EnqueueEvent{"again", "http://x", std::string(100, 'p'), "2000"});
+  root_.write(path, history);
+  const auto disk = std::make_shared<GatedDisk>();
+  const CallbackJournal journal = run(CallbackJournal::open(root_.path(), 0, disk)).value();
+  size_t sent = 0;
+  while (journal.enqueue("new", "http://x", "{}") && sent < 100'000) ++sent;
+  journal.allow_compaction();
+  disk->open();
+  ASSERT_LT(sent, 100'000U) << "the queue never filled";
+  // Asked once the queue has room again, the writer answers after the steps before, and their compactions.
+  std::optional<size_t> pending;
+  ASSERT_TRUE(test::eventually([&] {
+    auto counted = run(journal.pending_count());
+    if (counted) pending = *counted;
+    return counted.has_value();
+  }));
+  EXPECT_EQ(pending, 2U);
+  ASSERT_TRUE(run(journal.shutdown(test::patience)));
+  size_t old_lines = 0;
+  for (const auto line : std::views::split(contents(path), '\n')) {
+    old_lines += std::string_view(line).find(R"("again")") != std::string_view::npos ? 1 : 0;
+  }
+  EXPECT_EQ(old_lines, 1U);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ Task<Result<CallbackJournal>> CallbackJournal::open(std::optional<std::filesyste
                                                     uint64_t retention_days, std::shared_ptr<Disk> disk) {
   return runtime::run_blocking([=]() -> Result<CallbackJournal> {
     TRY_ASSIGN(CallbackWriter writer, CallbackWriter::open(directory, retention_days, disk, disk_time()));
-    writer.hold_compaction();
+    auto compaction_allowed = writer.hold_compaction();
     TRY_ASSIGN(auto thread, Thread::start(std::move(writer), texts));
-    return CallbackJournal(std::move(thread));
+    return CallbackJournal(std::move(thread), std::move(compaction_allowed));
   });
 }
 
@@ -89,8 +89,11 @@ Task<Result<std::vector<std::string>>> CallbackJournal::call_ids() const {
   return ask(thread_, [](const CallbackWriter& writer) { return writer.call_ids(); });
 }
 
-Result<> CallbackJournal::allow_compaction() const {
-  return in_words(thread_->send([](CallbackWriter& writer) { writer.allow_compaction(); }));
+// The flag holds whatever the queue does; the empty command only spares a wait for the writer's next step, and may
+// find the queue full.
+void CallbackJournal::allow_compaction() const {
+  compaction_allowed_->store(true);
+  (void)thread_->send([](CallbackWriter& /*writer*/) {});
 }
 
 Task<Result<>> CallbackJournal::shutdown(Duration budget) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,9 +51,9 @@ class CallbackJournal {
   /// The calls that have an entry, in ascending order.
   Task<Result<std::vector<std::string>>> call_ids() const;
 
-  /// For once the start is over: from now on the writer compacts its file whenever enough of it is superseded. Fails
-  /// only when the writer's queue is full or the writer has stopped.
-  [[nodiscard]] Result<> allow_compaction() const;
+  /// For once the start is over: from its next step on the writer compacts its file whenever enough of it is
+  /// superseded. Never fails, however full the writer's queue.
+  void allow_compaction() const;
 
   /// Persists what is pending and stops the writer.
   Task<Result<>> shutdown(Duration budget) const;
@@ -60,10 +61,12 @@ class CallbackJournal {
  private:
   using Thread = WriterThread<CallbackWriter>;
 
-  explicit CallbackJournal(std::shared_ptr<Thread> thread) : thread_(std::move(thread)) {}
+  CallbackJournal(std::shared_ptr<Thread> thread, std::shared_ptr<std::atomic<bool>> compaction_allowed)
+      : thread_(std::move(thread)), compaction_allowed_(std::move(compaction_allowed)) {}
   Task<CallResult<>> record(CallbackEvent event) const;
 
   std::shared_ptr<Thread> thread_;
+  std::shared_ptr<std::atomic<bool>> compaction_allowed_;  // Read by the writer at each step.
 };
 
 }  // namespace kelvaron::store

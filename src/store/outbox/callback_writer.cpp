@@ -1,6 +1,9 @@
 #include "store/outbox/callback_writer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "core/call_stats.h"
@@ -15,8 +18,10 @@ constexpr Duration sync_interval = 100ms;
 constexpr Duration retry_interval = 1s;
 constexpr Duration idle_interval = 1h;
 constexpr Duration expiry_interval = 24h;
-/// A failed compaction of months of callbacks cost as much as a good one, and may fail for as long again.
+/// A failed compaction of months of callbacks cost as much as a good one, and may fail for as long again: each failure
+/// in a row doubles the wait, up to a day.
 constexpr Duration compaction_retry_interval = 1h;
+constexpr Duration longest_compaction_retry_interval = 24h;
 /// Below this the superseded lines cost less to keep than a rewrite costs to make.
 constexpr uint64_t least_superseded_bytes = 64 * 1024;
 
@@ -43,8 +48,9 @@ uint64_t length_of(const std::filesystem::path& path, uint64_t otherwise) {
 }  // namespace
 
 Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem::path>& directory,
-                                            uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now) {
-  CallbackWriter writer(retention_days, disk, now, !directory);
+                                            uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now,
+                                            WallClock wall_clock) {
+  CallbackWriter writer(retention_days, disk, now, !directory, std::move(wall_clock));
   if (!directory) return writer;
   TRY(create_private_directory(*directory));
   const std::filesystem::path path = *directory / "active.journal";
@@ -56,7 +62,8 @@ Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem:
     LOG_INFO(outbox_log_target, "callback journal replayed successfully", {"count", writer.state_.size()});
     writer.forget_expired(now);
     if (writer.compaction_due_at_open(replayed.lines)) {
-      TRY_ASSIGN(writer.file_bytes_, compact_callback_journal(*disk, path, writer.state_, retention_days));
+      TRY_ASSIGN(writer.file_bytes_,
+                 compact_callback_journal(*disk, path, writer.state_, retention_days, writer.wall_clock_()));
     }
   }
   return writer;
@@ -99,15 +106,21 @@ void CallbackWriter::maintain(Instant now) {
   if (!file_) return;
   if (now >= sync_due_at()) sync("periodic callback journal sync failed", now);
   if (now - last_expiry_check_ >= expiry_interval) forget_expired(now);
-  if (!compaction_held_ && now >= compaction_retry_at_ && superseded_enough()) compact(now);
+  if (compaction_allowed_->load() && now >= compaction_retry_at_ && superseded_enough()) compact(now);
+}
+
+std::shared_ptr<std::atomic<bool>> CallbackWriter::hold_compaction() {
+  compaction_allowed_->store(false);
+  return compaction_allowed_;
 }
 
 // The lines of what is forgotten stay in the file until a compaction leaves them out, which replays the same: replay
 // forgets them as well.
 void CallbackWriter::forget_expired(Instant now) {
   last_expiry_check_ = now;
-  const size_t expired = state_.forget_expired(retention_cutoff(now_timestamp(), retention_days_));
+  const size_t expired = state_.forget_expired(retention_cutoff(wall_clock_(), retention_days_));
   if (expired != 0) {
+    give_back_memory();
     LOG_INFO(outbox_log_target, "finished callbacks passed the retention", {"count", expired},
              {"retention_days", retention_days_});
   }
@@ -245,10 +258,14 @@ bool CallbackWriter::superseded_enough() const {
 }
 
 void CallbackWriter::compact(Instant now) {
-  compaction_retry_at_ = now + compaction_retry_interval;
+  compaction_backoff_ =
+      std::clamp(2 * compaction_backoff_, compaction_retry_interval, longest_compaction_retry_interval);
+  compaction_retry_at_ = now + compaction_backoff_;
   if (!sync("sync before callback journal compaction failed", now)) return;
   file_->close_for_replacement();
-  const auto compacted = compact_callback_journal(*disk_, file_->path(), state_, retention_days_);
+  const auto compacted = compact_callback_journal(*disk_, file_->path(), state_, retention_days_, wall_clock_());
+  // Once the new file has taken the old one's place, the finished set has been built anew.
+  give_back_memory();
   if (!compacted) {
     file_bytes_ = length_of(file_->path(), file_bytes_);
     LOG_ERROR(outbox_log_target, "periodic callback journal compaction failed", {"error", compacted.error()});
@@ -256,6 +273,13 @@ void CallbackWriter::compact(Instant now) {
   }
   file_bytes_ = *compacted;
   compaction_retry_at_ = Instant::min();
+  compaction_backoff_ = {};
+}
+
+// A rebuild of the finished set leaves the old one's blocks free in the heap, as large as the new set: without this,
+// resident memory stays twice what months of entries need.
+void CallbackWriter::give_back_memory() const {
+  if (file_) ::malloc_trim(0);
 }
 
 void CallbackWriter::mark_synced() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "base/time.h"
 #include "store/journal/journal_file.h"
 #include "store/outbox/outbox_state.h"
+#include "store/timestamp.h"
 
 namespace kelvaron::store {
 
@@ -16,11 +19,14 @@ namespace kelvaron::store {
 /// journal's thread, which tells it the time and calls maintain after each command and each time-out.
 class CallbackWriter {
  public:
+  /// The time stamp of the moment, against which the retention is counted.
+  using WallClock = std::function<std::string()>;
+
   /// Replays the journal when there is one, forgets the finished entries past the retention, and compacts the file
   /// when it is small and holds superseded lines: a larger one is left to maintain. Without a directory the outbox
   /// lives in memory alone.
   static Result<CallbackWriter> open(const std::optional<std::filesystem::path>& directory, uint64_t retention_days,
-                                     std::shared_ptr<Disk> disk, Instant now);
+                                     std::shared_ptr<Disk> disk, Instant now, WallClock wall_clock = now_timestamp);
 
   /// For a sender that does not wait: the line is synced soon, with others, and tried again until it is written.
   void enqueue(EnqueueEvent event, Instant now);
@@ -44,12 +50,13 @@ class CallbackWriter {
 
   /// Syncs when that is due; once a day forgets the finished entries that have passed the retention, whose lines then
   /// count as superseded; and compacts when the superseded lines take as much room as the live ones, not until an
-  /// hour has passed after a compaction that failed.
+  /// hour has passed after a compaction that failed, twice as long after each further failure in a row, up to a day.
   void maintain(Instant now);
 
-  /// While held, as through a start, maintain leaves the file as it is however much of it is superseded.
-  void hold_compaction() { compaction_held_ = true; }
-  void allow_compaction() { compaction_held_ = false; }
+  /// While held, as through a start, maintain leaves the file as it is however much of it is superseded. Setting the
+  /// flag returned, from any thread, lets the next maintain compact again.
+  std::shared_ptr<std::atomic<bool>> hold_compaction();
+  void allow_compaction() { compaction_allowed_->store(true); }
 
   /// One try at making everything durable before a stop. False when it must be tried again.
   bool try_finish(Instant /*now*/) { return persist_all(StopCause::Shutdown); }
@@ -58,9 +65,11 @@ class CallbackWriter {
  private:
   enum class StopCause { Shutdown, Disconnect };
 
-  CallbackWriter(uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now, bool in_memory_only)
+  CallbackWriter(uint64_t retention_days, std::shared_ptr<Disk> disk, Instant now, bool in_memory_only,
+                 WallClock wall_clock)
       : retention_days_(retention_days),
         disk_(std::move(disk)),
+        wall_clock_(std::move(wall_clock)),
         state_(in_memory_only, in_memory_only ? 0 : retention_days),
         last_retry_(now),
         last_expiry_check_(now) {}
@@ -73,6 +82,7 @@ class CallbackWriter {
   void forget_expired(Instant now);
   [[nodiscard]] bool superseded_enough() const;
   void compact(Instant now);
+  void give_back_memory() const;
   [[nodiscard]] Result<std::optional<CallbackState>> whole_entry(std::string_view call_id,
                                                                  std::optional<base::FileDescriptor>& journal) const;
   void mark_synced();
@@ -80,13 +90,15 @@ class CallbackWriter {
 
   uint64_t retention_days_;
   std::shared_ptr<Disk> disk_;
+  WallClock wall_clock_;
   std::optional<JournalFile> file_;
   OutboxState state_;
   std::vector<EnqueueEvent> unpersisted_;  // Their lines failed; they are not in the state yet.
   Instant last_retry_;
   Instant last_expiry_check_;
-  bool compaction_held_ = false;
+  std::shared_ptr<std::atomic<bool>> compaction_allowed_ = std::make_shared<std::atomic<bool>>(true);
   Instant compaction_retry_at_ = Instant::min();  // Later after a failed compaction.
+  Duration compaction_backoff_{};                 // Longer after each failure in a row, none after a success.
   uint64_t file_bytes_ = 0;                       // Of the journal file, as far as this writer knows.
   size_t unsynced_ = 0;
   Instant first_unsynced_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "store/journal/recovery.h"
-#include "store/timestamp.h"
 
 namespace kelvaron::store {
 namespace {
@@ -79,13 +78,13 @@ class CompactedFile {
 };
 
 Result<> write_entries(CompactedFile& compacted, const std::filesystem::path& old_path, const OutboxState& state,
-                       uint64_t retention_days) {
+                       uint64_t retention_days, std::string_view now) {
   for (const auto& [call_id, entry] : state.pending()) {
     const CallbackState& whole = entry.state;
     TRY(compacted.add(call_id, journal_line(EnqueueEvent{whole.call_id, whole.url, whole.payload, whole.created_at}),
                       status_line(whole)));
   }
-  const std::string cutoff = retention_cutoff(now_timestamp(), retention_days);
+  const std::string cutoff = retention_cutoff(now, retention_days);
   std::vector<FinishedEntry> kept;
   kept.reserve(state.finished().size());
   state.finished().for_each([&](const FinishedEntry& entry) {
@@ -122,14 +121,14 @@ Result<> recover_callback_journal(Disk& disk, const std::filesystem::path& path)
 }
 
 Result<uint64_t> compact_callback_journal(Disk& disk, const std::filesystem::path& path, OutboxState& state,
-                                          uint64_t retention_days) {
+                                          uint64_t retention_days, std::string_view now) {
   const std::filesystem::path replacement = path.native() + ".tmp";
   TRY(create_private_directory(path.parent_path()));
   std::optional<CompactedFile> compacted;
   auto replaced = [&]() -> Result<uint64_t> {
     TRY_ASSIGN(base::FileDescriptor file, open_private_file(replacement, O_WRONLY | O_TRUNC));
     compacted.emplace(disk, std::move(file));
-    TRY(write_entries(*compacted, path, state, retention_days));
+    TRY(write_entries(*compacted, path, state, retention_days, now));
     TRY_ASSIGN(const uint64_t length, compacted->finish());
     TRY(disk.rename(replacement, path));
     return length;

@@ -25,11 +25,13 @@ struct ReplayedJournal {
 
 /// Replaces the file, atomically, by one with at most two lines an entry, and returns its length. Pending entries are
 /// written from memory; the Enqueue line of a finished one is copied from the old file, where the state says it lies.
-/// Finished entries older than `retention_days` (0 keeps all) are left out, and leave the state too. Once the new file
+/// Finished entries older than `retention_days` (0 keeps all), counted back from the time stamp `now`, are left out,
+/// and leave the state too. Once the new file
 /// is in place the state's places are those in it, even when the sync of the directory then fails. A replacement that
 /// does not take the old file's place is removed.
 [[nodiscard]] Result<uint64_t> compact_callback_journal(Disk& disk, const std::filesystem::path& path,
-                                                        OutboxState& state, uint64_t retention_days);
+                                                        OutboxState& state, uint64_t retention_days,
+                                                        std::string_view now);
 
 /// The Enqueue line that lies at `span` of the open journal file.
 [[nodiscard]] Result<EnqueueEvent> read_enqueue_line(int file, LineSpan span);
