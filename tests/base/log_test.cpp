@@ -1,11 +1,14 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "base/file.h"
 #include "base/log_writer.h"
 #include "support/log_capture.h"
+#include "support/runtime_test.h"
 
 namespace kelvaron::base {
 namespace {
@@ -46,7 +49,14 @@ TEST(LogWriter, DropsTheNewestLinesInsteadOfWaitingForAStuckOutput) {
   std::jthread reader;
   {
     LogWriter writer(writing.get(), 2);
-    for (const char* name : {"first", "b", "c", "d", "last"}) writer.write(name + filler);
+    // Once the pipe is full, the first line is being written and nothing else leaves: two lines wait, and the rest go.
+    writer.write("first" + filler);
+    const int pipe_size = fcntl(reading.get(), F_GETPIPE_SZ);
+    ASSERT_TRUE(test::eventually([&] {
+      int waiting = 0;
+      return ioctl(reading.get(), FIONREAD, &waiting) == 0 && waiting >= pipe_size;
+    }));
+    for (const char* name : {"b", "c", "d", "last"}) writer.write(name + filler);
     reader = std::jthread([&] {
       std::array<char, 4096> buffer{};
       while (const ssize_t count = read(reading.get(), buffer.data(), buffer.size()))
