@@ -180,6 +180,7 @@ class Faults : public test::RuntimeTest {
       const size_t first = calls.size();
       while (calls.size() < std::min(count, first + at_a_time)) calls.push_back(invite(daemon, number));
       for (FakeCall& call : std::span(calls).subspan(first)) {
+        repeat_until_heard(call);
         const test::SipText answer = call.final_response();
         if (answer.status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
           throw std::runtime_error(fmt::format("call {} got {} and was not stored", call.call_id(), answer.status));
@@ -188,6 +189,27 @@ class Faults : public test::RuntimeTest {
       }
     }
     return calls;
+  }
+
+  /// Repeats the INVITE until the daemon responds to it, as a caller does over UDP, at intervals that double from half
+  /// a second. Right after a burst the daemon's socket may still be full, and the system drops what comes on top.
+  void repeat_until_heard(const FakeCall& call) {
+    Duration interval = 500ms;
+    Instant next_repeat = runtime::deadline_after(interval);
+    const bool heard = eventually([&] {
+      if (trunk_.count([&](const test::SipText& message) {
+            return message.status != 0 && message.method == "INVITE" && message.call_id == call.call_id();
+          }) > 0) {
+        return true;
+      }
+      if (runtime::now() >= next_repeat) {
+        call.send(call.invite());
+        interval *= 2;
+        next_repeat = runtime::deadline_after(interval);
+      }
+      return false;
+    });
+    if (!heard) throw std::runtime_error(fmt::format("call {} was never heard", call.call_id()));
   }
 
   /// Sends every BYE in one burst, and repeats those that a full socket has dropped. Meanwhile it takes the step over
