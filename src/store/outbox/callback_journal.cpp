@@ -1,5 +1,7 @@
 #include "store/outbox/callback_journal.h"
 
+#include <tuple>
+
 #include "store/journal/writer_thread.h"
 #include "store/outbox/callback_writer.h"
 #include "store/timestamp.h"
@@ -93,7 +95,7 @@ Task<Result<std::vector<std::string>>> CallbackJournal::call_ids() const {
 // find the queue full.
 void CallbackJournal::allow_compaction() const {
   compaction_allowed_->store(true);
-  (void)thread_->send([](CallbackWriter& /*writer*/) {});
+  std::ignore = thread_->send([](CallbackWriter& /*writer*/) {});
 }
 
 Task<Result<>> CallbackJournal::shutdown(Duration budget) const {
