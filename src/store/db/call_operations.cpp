@@ -1,21 +1,12 @@
 // The operations of Db on calls and their attempts.
 
 #include "store/db/db.h"
+#include "store/db/row_columns.h"
 #include "store/db/savepoint.h"
 #include "store/timestamp.h"
 
 namespace kelvaron::store {
 namespace {
-
-auto call_columns(CallRow& row) {
-  return std::tie(row.call_id, row.direction, row.trunk, row.destination, row.caller_id, row.agent_id, row.status,
-                  row.callback_url, row.recording, row.payload, row.next_attempt_at, row.created_at, row.updated_at);
-}
-
-auto attempt_columns(AttemptRow& row) {
-  return std::tie(row.id, row.call_id, row.attempt_number, row.started_at, row.ended_at, row.result,
-                  row.duration_seconds, row.sip_final_code);
-}
 
 CallResult<NewAttempt> open_attempt(Connection& sql, const std::string& call_id, const std::string& now) {
   TRY_ASSIGN(const int64_t number,
@@ -68,13 +59,8 @@ CallResult<PurgeCounts> purge(Connection& sql, const std::string& cutoff) {
   return PurgeCounts{calls_deleted, sql.changes()};
 }
 
-// The columns that call_columns and attempt_columns bind, in their order, and the queries that read them. Each lives as
-// long as the program, since a query may run on the database thread after its caller has returned.
-const std::string select_calls =
-    "SELECT call_id, direction, trunk, destination, caller_id, agent_id, status, callback_url, recording, payload, "
-    "next_attempt_at, created_at, updated_at FROM calls ";
-const std::string select_attempts =
-    "SELECT id, call_id, attempt_number, started_at, ended_at, result, duration_seconds, sip_final_code FROM attempts ";
+// The queries that read calls and attempts whole. Each lives as long as the program, since a query may run on the
+// database thread after its caller has returned.
 const std::string unfinished_calls =
     select_calls + "WHERE status NOT IN ('completed','failed','cancelled') ORDER BY created_at ASC";
 const std::string one_call = select_calls + "WHERE call_id = ?1";
