@@ -8,10 +8,6 @@
 namespace kelvaron::media {
 namespace {
 
-// Beyond these distances the sender has started afresh, or the packet is a stray (RFC 3550 §A.1).
-constexpr int64_t max_dropout = 3000;
-constexpr int64_t max_misorder = 100;
-
 constexpr int64_t depth_samples = JitterBuffer::depth / sample_period;
 constexpr int64_t frame_length = frame_samples;
 constexpr int64_t backlog_samples = JitterBuffer::longest_backlog / sample_period;
@@ -58,10 +54,11 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
     stream_.first_sequence = at_sequence;
     stream_.decided = at_sequence - 1;
   }
+  if (at_sequence < stream_.first_sequence) return count_late_before_first(at_sequence, !samples.empty());
   if (at_sequence <= stream_.decided) return;  // Its place has been played: a repeat, or too late.
   if (samples.empty()) {
     // Whatever its time stamp says (a key press carries that of its start), it takes no place in time.
-    without_audio_.set(slot_of(at_sequence));
+    not_missing_.set(slot_of(at_sequence));
     stream_.highest_sequence = std::max(stream_.highest_sequence, at_sequence);
     settle();
     return;
@@ -98,11 +95,11 @@ void JitterBuffer::put(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std
     start = play_;
   }
 
-  write(start, samples);
+  write(start, at_sequence, samples);
   // Mostly in order, so found from the end.
   const auto after =
       std::find_if(pending.rbegin(), pending.rend(), [&](const Pending& each) { return each.sequence < at_sequence; });
-  pending.insert(after.base(), Pending{at_sequence, start, at_timestamp, length});
+  pending.insert(after.base(), Pending{at_sequence, start, at_timestamp, length, std::ssize(samples)});
   stream_.highest_sequence = std::max(stream_.highest_sequence, at_sequence);
   stream_.highest_timestamp = std::max(stream_.highest_timestamp, at_timestamp);
   written_end_ = std::max(written_end_, end);
@@ -123,9 +120,21 @@ void JitterBuffer::start_stream(uint32_t ssrc, uint16_t sequence, uint32_t times
                    .highest_timestamp = timestamp,
                    .offset = start - timestamp,
                    .decided = sequence - 1};
-  without_audio_.reset();
+  not_missing_.reset();
   restart_at_.reset();
   started_ = true;
+}
+
+void JitterBuffer::count_late_before_first(int64_t sequence, bool has_audio) {
+  // Nothing before the first packet was counted, since nothing said that the sender had sent more. Now this one says
+  // so, too late to be played: it and what was sent between it and the first are lost, each once.
+  auto& counted = stream_.late_before_first;
+  const int64_t behind = std::min<int64_t>(stream_.first_sequence - sequence, std::ssize(counted) - 1);
+  for (int64_t each = 1; each <= behind; ++each) {
+    const auto at = static_cast<size_t>(each);
+    if (!counted.test(at)) lost_ += each < behind || has_audio ? 1 : 0;
+    counted.set(at);
+  }
 }
 
 bool JitterBuffer::is_late_of_previous(uint32_t ssrc, uint16_t sequence, bool has_audio) {
@@ -208,6 +217,7 @@ void JitterBuffer::trim_excess() {
 void JitterBuffer::delay_waiting(int64_t by) {
   for (int64_t at = written_end_ - 1; at >= play_; --at) {
     ring_[slot_of(at + by)] = ring_[slot_of(at)];
+    owner_[slot_of(at + by)] = owner_[slot_of(at)];
     filled_.set(slot_of(at + by), filled_.test(slot_of(at)));
   }
   for (int64_t at = play_; at < play_ + by; ++at) filled_.reset(slot_of(at));
@@ -279,7 +289,7 @@ void JitterBuffer::decide(const Pending& packet, int64_t waiting) {
   Stream& stream = stream_;
   if (packet.sequence <= stream.decided) return;  // Overtaken in time by audio sent after it, and played all the same.
   int64_t missing = missing_before(packet.sequence, waiting);
-  without_audio_.reset(slot_of(packet.sequence));  // A packet of audio that took its number is no longer ahead.
+  not_missing_.reset(slot_of(packet.sequence));  // A packet of audio that took its number is no longer ahead.
   if (missing > 0 && stream.decided_end) {
     // No more packets of audio can be missing than there is room for between the two: the rest carried none, and
     // where the two join up, none of them did.
@@ -308,18 +318,34 @@ int64_t JitterBuffer::missing_before(int64_t sequence, int64_t waiting) {
   int64_t missing = sequence - stream_.decided - 1 - waiting;
   const int64_t last = std::min(sequence, stream_.decided + 1 + int64_t{ring_size});
   for (int64_t at = stream_.decided + 1; at < last; ++at) {
-    if (without_audio_.test(slot_of(at))) --missing;
-    without_audio_.reset(slot_of(at));
+    if (not_missing_.test(slot_of(at))) --missing;
+    not_missing_.reset(slot_of(at));
   }
   return std::max<int64_t>(missing, 0);
 }
 
-void JitterBuffer::write(int64_t at, std::span<const int16_t> samples) {
+void JitterBuffer::write(int64_t at, int64_t sequence, std::span<const int16_t> samples) {
+  const auto own = static_cast<uint16_t>(sequence);
   for (const int16_t sample : samples) {
-    const size_t slot = slot_of(at++);
+    const size_t slot = slot_of(at);
+    if (filled_.test(slot) && owner_[slot] != own) overwrite(owner_[slot], at);
     ring_[slot] = sample;
+    owner_[slot] = own;
     filled_.set(slot);
+    ++at;
   }
+}
+
+void JitterBuffer::overwrite(uint16_t owner, int64_t at) {
+  // What lies there may also be left of a packet already decided, or of the stream before: those are not waited for.
+  auto& pending = stream_.pending;
+  const auto found = std::ranges::find_if(pending, [&](const Pending& each) {
+    return static_cast<uint16_t>(each.sequence) == owner && each.start <= at && at < each.start + each.length;
+  });
+  if (found == pending.end() || --found->kept > 0) return;
+  ++lost_;
+  if (found->sequence > stream_.decided) not_missing_.set(slot_of(found->sequence));
+  pending.erase(found);
 }
 
 uint64_t JitterBuffer::take_lost() {

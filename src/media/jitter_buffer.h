@@ -18,11 +18,11 @@ namespace kelvaron::media {
 /// place has already been played is dropped, unless it is at most a frame late: then what waits is put back for it. A
 /// delay that has grown past the depth is brought back down to it, a frame at a time.
 ///
-/// A packet of audio that is never played, whether it never came, came too late or was skipped, is counted lost
-/// once. A gap counts once a later packet has been played, since until then what is missing may still come. Packets
-/// without audio (key presses, comfort noise) take sequence numbers but no place in time: they move nothing that is
-/// played, make no audio count as late, and are never lost, whenever they come. Where the audio on either side of a
-/// gap joins up, what is missing carried none.
+/// A packet of audio that is never played, whether it never came, came too late, was skipped or was written over by
+/// one placed after it, is counted lost once. A gap counts once a later packet has been played, since until then what
+/// is missing may still come. Packets without audio (key presses, comfort noise) take sequence numbers but no place in
+/// time: they move nothing that is played, make no audio count as late, and are never lost, whenever they come. Where
+/// the audio on either side of a gap joins up, what is missing carried none.
 ///
 /// It does no I/O and reads no clock: the send ticks, which run on the call's clock, are its time. One loop only.
 class JitterBuffer {
@@ -56,6 +56,9 @@ class JitterBuffer {
   static constexpr size_t trim_window = 50;    // Ticks over which the delay must have stayed too long.
   static constexpr int trim_every = 5;         // Ticks between two frames left out.
   static constexpr int trim_patience = 50;     // Ticks that a trim may wait for a frame that holds no audio.
+  // Beyond these distances the sender has started afresh, or the packet is a stray (RFC 3550 §A.1).
+  static constexpr int64_t max_dropout = 3000;
+  static constexpr int64_t max_misorder = 100;
 
   static size_t slot_of(int64_t at) { return static_cast<size_t>(at) % ring_size; }
 
@@ -65,6 +68,7 @@ class JitterBuffer {
     int64_t start;
     int64_t timestamp;
     int64_t length;
+    int64_t kept;  // Of its samples, those still in the ring, not written over by a later packet.
   };
 
   /// What is known of the packets of one SSRC, with sequence numbers and timestamps unwrapped.
@@ -78,11 +82,14 @@ class JitterBuffer {
     std::optional<int64_t> decided_end;  // Just after that audio, by its time stamp.
     int64_t decided_length = 0;
     std::vector<Pending> pending;
+    std::bitset<max_misorder + 2> late_before_first;  // By distance from the first, what has been counted before it.
   };
 
   void start_stream(uint32_t ssrc, uint16_t sequence, uint32_t timestamp);
   /// True for a straggler of the replaced SSRC, which is dropped.
   bool is_late_of_previous(uint32_t ssrc, uint16_t sequence, bool has_audio);
+  /// A packet before the first of the stream, once what followed has been played.
+  void count_late_before_first(int64_t sequence, bool has_audio);
   /// Leaves a frame out when the delay has stayed over the depth for a while.
   void trim_excess();
   /// Moves what waits to be played `by` samples later.
@@ -105,22 +112,29 @@ class JitterBuffer {
   void settle();
   /// The packets between `decided` and `sequence` that never came, but for `waiting` ones of audio.
   int64_t missing_before(int64_t sequence, int64_t waiting);
-  void write(int64_t at, std::span<const int16_t> samples);
+  /// Writes the audio of the packet `sequence` from `at` on. A packet still waiting whose audio is all written over
+  /// is never played: it is counted lost then, and waited for no more.
+  void write(int64_t at, int64_t sequence, std::span<const int16_t> samples);
+  /// One sample of the packet whose sequence number ends in `owner` is written over at `at`.
+  void overwrite(uint16_t owner, int64_t at);
 
   std::array<int16_t, ring_size> ring_{};
   std::bitset<ring_size> filled_;
-  int64_t play_ = 0;         // The place of the next sample to play.
-  int64_t written_end_ = 0;  // Just after the latest sample written.
+  std::array<uint16_t, ring_size> owner_{};  // By place, the sequence number's low bits of what was written there.
+  int64_t play_ = 0;                         // The place of the next sample to play.
+  int64_t written_end_ = 0;                  // Just after the latest sample written.
   bool started_ = false;
 
   Stream stream_;
-  std::optional<Stream> previous_;        // The stream of the SSRC that the current one replaced.
-  int previous_run_ = 0;                  // Its packets since the last of the current stream.
-  int quiet_ticks_ = 0;                   // Since the last packet of the current stream.
-  std::optional<uint16_t> restart_at_;    // What must come next to confirm a jump.
-  uint32_t stray_timestamp_ = 0;          // Of the packet that would begin it,
-  std::vector<int16_t> stray_;            // and its audio.
-  std::bitset<ring_size> without_audio_;  // By sequence number, the packets without audio past `decided`.
+  std::optional<Stream> previous_;      // The stream of the SSRC that the current one replaced.
+  int previous_run_ = 0;                // Its packets since the last of the current stream.
+  int quiet_ticks_ = 0;                 // Since the last packet of the current stream.
+  std::optional<uint16_t> restart_at_;  // What must come next to confirm a jump.
+  uint32_t stray_timestamp_ = 0;        // Of the packet that would begin it,
+  std::vector<int16_t> stray_;          // and its audio.
+  // By sequence number, the packets past `decided` that cannot be missing: those without audio, and those written over
+  // and counted lost already.
+  std::bitset<ring_size> not_missing_;
 
   FixedFrame last_heard_{};
   bool concealing_ = false;

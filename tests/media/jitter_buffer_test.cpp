@@ -328,5 +328,50 @@ TEST(JitterBuffer, TheDelayComesBackDownByAFrameThatNeverCameRatherThanByOneThat
   EXPECT_LE(heard.back().at - arrives_at(heard.back().k), 61) << "the delay stayed a frame too long";
 }
 
+/// How many of `frames` frames were never played whole, and how many the buffer counted lost.
+template <class ArrivesAt>
+std::pair<uint64_t, uint64_t> never_played_and_lost(int frames, ArrivesAt arrives_at) {
+  JitterBuffer buffer;
+  std::set<int> played;
+  for (const auto& [at, k] : run_call(buffer, frames, [](int k) { return 20.0 * k; }, arrives_at)) {
+    EXPECT_TRUE(played.insert(k).second) << "frame " << k << " twice";
+  }
+  return {frames - played.size(), buffer.take_lost()};
+}
+
+TEST(JitterBuffer, CountsEachPacketNeverPlayedOnceWhateverTheNetworkDoes) {
+  // A stall of 300 ms, then a burst whose first packet comes just before the next one sent on time, and the rest
+  // after it. The first of the burst is played in a place that one of the rest takes later: it is never played.
+  const auto burst = [](int k) { return k == 50 ? 1290.0 : k > 50 && k < 65 ? 1301.0 : 20.0 * k; };
+  const auto [never_played, lost] = never_played_and_lost(200, burst);
+  EXPECT_EQ(never_played, 13);
+  EXPECT_EQ(lost, 13);
+
+  // Seeded calls over a bad network: jitter, delay spikes, stalls followed by bursts, and losses, so that packets
+  // come too late, overtake the first, are skipped and are written over.
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    constexpr int frames = 600;
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> jitter(0, 60);
+    std::uniform_real_distribution<double> spike(100, 500);
+    std::bernoulli_distribution spiked(0.03);
+    std::bernoulli_distribution stalls(0.01);
+    std::bernoulli_distribution lose(0.03);
+    std::vector<double> arrival(frames);
+    double stalled_until = 0;
+    for (int k = 0; k < frames; ++k) {
+      const double sent = 20.0 * k;
+      if (stalls(random)) stalled_until = sent + spike(random);
+      double at =
+          sent < stalled_until ? stalled_until + k / 100.0 : sent + (spiked(random) ? spike(random) : jitter(random));
+      if (k > 0 && k < frames - 10 && lose(random)) at = -1;
+      arrival[static_cast<size_t>(k)] = k < frames - 10 ? at : sent;  // A loss at the very end is not known yet.
+    }
+    const auto [missed, counted] =
+        never_played_and_lost(frames, [&](int k) { return arrival[static_cast<size_t>(k)]; });
+    EXPECT_EQ(counted, missed) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace kelvaron::media
