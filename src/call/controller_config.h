@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/registry.h"
 #include "base/time.h"
 #include "call/control_actor.h"
 #include "call/route_table.h"
@@ -26,6 +27,8 @@ struct ControllerConfig {
   std::optional<Duration> rtp_timeout = 30s;         ///< For a call that names none of its own.
   core::TransferConfig transfer;
 
+  /// Where the calls' agents find their backends. Empty: every call echoes.
+  std::shared_ptr<const ai::AiBackendRegistry> ai_backends = std::make_shared<ai::AiBackendRegistry>();
   /// What a call's record says when the call names no backend, or no model.
   std::optional<std::string> default_backend;
   std::map<std::string, std::string> default_models;

@@ -49,6 +49,7 @@ legs::OutboundCallRequest leg_request(const ControllerConfig& config, const Clai
   request.rtp_timeout = rtp_timeout_of(stored.rtp_timeout_secs, config);
   request.audio = stored.audio;
   request.ai = agent_of(stored, config);
+  request.ai_backends = config.ai_backends;
   if (request.ai && stored.tools && !stored.tools->empty() && !stored.proxy_url) {
     LOG_WARN(controller_log, "inline tools without proxy_url; ignored", {"call_id", row.call_id},
              {"tools", stored.tools->size()});

@@ -18,6 +18,7 @@ call::ControllerConfig controller_settings(const Daemon& daemon) {
       .call_setup = base::seconds_unless_zero(config.daemon.call_setup_secs),
       .rtp_timeout = base::seconds_unless_zero(config.media.rtp_timeout_secs),
       .transfer = config.transfer,
+      .ai_backends = daemon.ai_registry,
       .default_backend = daemon.ai_registry->default_name(),
       .default_models = default_model_map(config),
       .webhook_timeout = base::saturating_seconds(config.inbound.webhook_timeout_secs),

@@ -38,8 +38,7 @@ Task<Result<>> start_firewall(Daemon* daemon, core::PortRange rtp_range) {
 
 Task<Result<>> start_sip_engine(Daemon* daemon, sip::SipEngineConfig config) {
   CO_TRY_ASSIGN(sip::StartedEngine started,
-                with_context("failed to start SIP engine",
-                             co_await sip::SipEngine::start(std::move(config), daemon->ai_registry)));
+                with_context("failed to start SIP engine", co_await sip::SipEngine::start(std::move(config))));
   daemon->sip = std::move(started.engine);
   daemon->sip_events = std::move(started.events);
   co_return {};

@@ -19,9 +19,9 @@ void log_answer(std::string_view message, const IncomingCall& call, uint16_t loc
 }
 
 Task<SipResult<LegMediaMode>> establish_agent(IncomingCall* call, const AiCallContext* agent,
-                                              media::PlayoutClock clock) {
+                                              const ai::AiBackendRegistry* backends, media::PlayoutClock clock) {
   const std::string& call_id = call->call_id;
-  const auto backend = call->engine.ai_backends().resolve(agent->backend);
+  const auto backend = backends != nullptr ? backends->resolve(agent->backend) : nullptr;
   if (!backend) {
     LOG_WARN(answer_log, "inbound AI backend unresolved; falling back to echo", {"call_id", call_id},
              {"backend", base::debug_text(agent->backend)});
@@ -84,11 +84,12 @@ LegMediaSettings media_settings(const IncomingCall& call, const AiCallContext& c
 // Until the supervisor starts, `incoming` holds the only handle of the dialog. So leaving on any path after the claim
 // abandons the dialog, which sends the 503 or the BYE.
 Task<SipResult<InboundCallHandle>> answer_with_ai(IncomingCall incoming, std::optional<AiCallContext> context,
+                                                  std::shared_ptr<const ai::AiBackendRegistry> backends,
                                                   runtime::Flag answered) {
   const media::PlayoutClock clock;
   LegMediaMode mode;
   if (context) {
-    CO_TRY_ASSIGN(mode, co_await establish_agent(&incoming, &*context, clock));
+    CO_TRY_ASSIGN(mode, co_await establish_agent(&incoming, &*context, backends.get(), clock));
   } else {
     context.emplace();
   }

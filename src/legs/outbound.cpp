@@ -62,10 +62,10 @@ Task<SipResult<sip::InviteOptions>> address_invite(sip::SipEngine engine, const 
   co_return invite;
 }
 
-LegMediaMode agent_or_echo(const sip::SipEngine& engine, const std::string& call_id,
+LegMediaMode agent_or_echo(const ai::AiBackendRegistry* backends, const std::string& call_id,
                            std::optional<AiCallContext> agent) {
   if (!agent) return Echo{};
-  if (auto backend = engine.ai_backends().resolve(agent->backend)) {
+  if (auto backend = backends != nullptr ? backends->resolve(agent->backend) : nullptr) {
     return OpenAiAfterAnswer{std::move(*agent), std::move(backend)};
   }
   LOG_WARN(outbound_log, "aucun backend IA résolu pour cet appel; repli en echo", {"call_id", call_id},
@@ -91,7 +91,7 @@ Task<SipResult<OutboundCallHandle>> place_call(sip::SipEngine engine, core::Trun
            {"local_rtp_port", port.rtp_port()});
 
   auto transfer = request.ai ? request.ai->transfer : std::nullopt;
-  LegMediaMode chosen = agent_or_echo(engine, call_id, std::move(request.ai));
+  LegMediaMode chosen = agent_or_echo(request.ai_backends.get(), call_id, std::move(request.ai));
   auto [report, events] = runtime::channel<CallLegEvent>(leg_event_capacity);
   OutboundCallHandle handle(call_id, placed->dialog, std::move(events), outbound_log, "hangup failed");
   runtime::spawn(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/registry.h"
 #include "legs/leg_handle.h"
 #include "legs/leg_media.h"
 
@@ -16,6 +17,7 @@ struct OutboundCallRequest {
   std::optional<std::string> sip_call_id;                                 ///< Absent: a random one.
   std::optional<std::filesystem::path> recordings_dir;                    ///< Absent: the call is not recorded.
   std::optional<AiCallContext> ai;                                        ///< Absent: the call echoes.
+  std::shared_ptr<const ai::AiBackendRegistry> ai_backends;               ///< Where `ai` finds its backend.
   std::optional<core::AudioConfig> audio;
   std::optional<Duration> rtp_timeout = 30s;  ///< Absent: no watchdog.
   std::optional<LegMediaMode> media_mode;     ///< Takes the place of what `ai` chooses.

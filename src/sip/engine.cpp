@@ -108,13 +108,11 @@ struct SipEngine::State : std::enable_shared_from_this<State> {
   const DialogLayer dialogs;
   EndpointRegistry endpoints;
   const media::RtpPortPool rtp_ports{config.rtp_port_range};
-  std::shared_ptr<const ai::AiBackendRegistry> ai_backends;  // Set once, before any task runs.
   const runtime::CancellationToken stop;
   base::Guarded<std::vector<runtime::ScopedTask>> tasks;
 };
 
-Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config,
-                                                std::shared_ptr<const ai::AiBackendRegistry> ai_backends) {
+Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config) {
   const auto mapped = co_await stun_preflight(&config);
   const net::SocketAddress address{config.bind_ip, config.sip_port};
   auto socket = bind_sip_socket(address);
@@ -123,7 +121,6 @@ Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config,
   auto [sender, commands] = runtime::unbounded_channel<StackHandle::Command>();
   const StackHandle stack(std::move(sender));
   const auto state = std::make_shared<State>(std::move(config), socket->local_address(), stack);
-  state->ai_backends = std::move(ai_backends);
   EventReceiver events = state->events->open();
   if (mapped) state->nat->learn(*mapped);
 
@@ -188,10 +185,6 @@ EventBus& SipEngine::events() const {
 
 const media::RtpPortPool& SipEngine::rtp_ports() const {
   return state_->rtp_ports;
-}
-
-const ai::AiBackendRegistry& SipEngine::ai_backends() const {
-  return *state_->ai_backends;
 }
 
 }  // namespace kelvaron::sip

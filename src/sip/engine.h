@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ai/registry.h"
 #include "media/port_pool.h"
 #include "sip/allowlist.h"
 #include "sip/counters.h"
@@ -19,9 +18,7 @@ struct StartedEngine;
 class SipEngine {
  public:
   /// The stack lives on the caller's loop. The result is declared in sip/started_engine.h.
-  static Task<SipResult<StartedEngine>> start(
-      SipEngineConfig config,
-      std::shared_ptr<const ai::AiBackendRegistry> ai_backends = std::make_shared<ai::AiBackendRegistry>());
+  static Task<SipResult<StartedEngine>> start(SipEngineConfig config);
 
   /// Un-registers the trunks, within half the budget, then ends what dialogs are left and closes the socket.
   Task<> shutdown(Duration budget) const;
@@ -37,10 +34,9 @@ class SipEngine {
   [[nodiscard]] SipCounters& counters() const;
   [[nodiscard]] EventBus& events() const;
 
-  // Carried for the call legs.
+  /// The RTP port pairs that the SDP of our calls can offer.
   [[nodiscard]] const media::RtpPortPool& rtp_ports() const;
   [[nodiscard]] size_t rtp_ports_available() const { return rtp_ports().free_count(); }  ///< Pairs.
-  [[nodiscard]] const ai::AiBackendRegistry& ai_backends() const;
 
   /// The address to write into the SDP for a leased RTP port, which must not be bound yet: the public address, else
   /// what a STUN probe from that port finds, else the IP of NatState::announced_addr toward the signalling `peer`.

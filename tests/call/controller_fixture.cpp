@@ -23,8 +23,7 @@ ControllerFixture::ControllerFixture()
               .recordings_dir = directory_.path() / "recordings"} {}
 
 void ControllerFixture::use_ai_backends(const ai::AiBackendRegistryBuilder& backends) {
-  run(sip_.engine.shutdown(test::patience));
-  sip_ = run(sip::SipEngine::start(engine_config(trunk_, rtp_ports_), backends.build())).value();
+  config_.ai_backends = backends.build();
 }
 
 void ControllerFixture::start_controller() {

@@ -17,7 +17,7 @@ class ControllerFixture : public test::RuntimeTest {
  protected:
   ControllerFixture();
 
-  /// Starts the SIP engine again with these AI services; only before start_controller.
+  /// Gives the calls these AI services; only before start_controller.
   void use_ai_backends(const ai::AiBackendRegistryBuilder& backends);
   /// Starts a controller with config_ and waits until it has reconciled.
   void start_controller();

@@ -62,7 +62,8 @@ void LegTest::TearDown() {
 
 const sip::SipEngine& LegTest::engine() {
   if (engine_) return *engine_;
-  auto started = finish(runtime::spawn_on(loop(1), sip::SipEngine::start(config_, backends_.build()))).value();
+  registry_ = backends_.build();
+  auto started = finish(runtime::spawn_on(loop(1), sip::SipEngine::start(config_))).value();
   engine_ = std::move(started.engine);
   sip_events_ = std::move(started.events);
   if (config_.stun_server) advance(1s);  // The check of the NAT is not a task that stays.
@@ -109,13 +110,15 @@ std::pair<test::FakeCall, runtime::TaskHandle<sip::SipResult<InboundCallHandle>>
   for (;;) {
     sip::SipEvent event = run(sip_events_.next_event()).value();
     if (auto* incoming = std::get_if<sip::IncomingCall>(&event)) {
-      return {std::move(remote), start(answer_with_ai(std::move(*incoming), std::move(context)))};
+      return {std::move(remote), start(answer_with_ai(std::move(*incoming), std::move(context), registry_))};
     }
   }
 }
 
 runtime::TaskHandle<sip::SipResult<OutboundCallHandle>> LegTest::dial(OutboundCallRequest request) {
-  return start(place_call(engine(), config_.trunks.at(0), std::move(request)));
+  const sip::SipEngine& started = engine();
+  if (!request.ai_backends) request.ai_backends = registry_;
+  return start(place_call(started, config_.trunks.at(0), std::move(request)));
 }
 
 Call LegTest::connect(Direction direction, std::optional<AiCallContext> context, test::SipLines invite_lines) {

@@ -83,6 +83,7 @@ class LegTest : public test::RuntimeTest {
 
  private:
   std::optional<sip::SipEngine> engine_;
+  std::shared_ptr<const ai::AiBackendRegistry> registry_;  ///< Built from `backends_` with the engine.
   size_t idle_tasks_ = 0;
 };
 
