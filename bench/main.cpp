@@ -17,6 +17,7 @@
 
 #include "history.h"
 #include "phones.h"
+#include "process.h"
 #include "runtime/loop.h"
 #include "scenarios.h"
 
@@ -55,6 +56,7 @@ void print_heading() {
 }
 
 void compare(const Load& load) {
+  const std::string load_before = load_average();
   const LoadFigures daemon = measure_daemon(load);
   const auto floor = load.tls ? std::nullopt : std::optional(measure_floor(load));
   const std::string name = load.tls ? "TLS " : load.jitter > Duration{} ? "jitter " : "";
@@ -81,9 +83,11 @@ void compare(const Load& load) {
              daemon.callers_frames_missed, daemon.packets_missing, daemon.agents_frames_lost);
   fmt::print("{:>12} send ticks skipped by the daemon: {}; phones' packets {} ms or more late: {} (latest {})\n", "",
              daemon.ticks_skipped.value_or(0), Phones::late_send / 1ms, daemon.late_sends, millis(daemon.latest_send));
+  fmt::print("{:>12} load average of the machine, at the start and the end: {}, {}\n", "", load_before, load_average());
 }
 
 void report_history(size_t calls, int expired_days = 10) {
+  const std::string load_before = load_average();
   const HistoryFigures history = measure_history(calls, expired_days);
   const auto megabytes = [](uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); };
   const auto seconds = [](Duration length) { return fmt::format("{:.2f} s", length / 1.0s); };
@@ -117,15 +121,18 @@ void report_history(size_t calls, int expired_days = 10) {
       above(history.writer_resident_open), above(history.writer_resident_after_day),
       above(history.writer_resident_after_compaction));
   fmt::print("purge of one day: {} calls in {}\n", history.day_purge_calls, seconds(history.day_purge));
+  fmt::print("load average of the machine, at the start and the end: {}, {}\n", load_before, load_average());
 }
 
 bool run(const Plan& plan) {
   for (const size_t calls : plan.loads) compare({calls, plan.load_length});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .tls = true});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .jitter = callers_jitter, .loss = callers_loss});
+  const std::string load_before = load_average();
   const ChurnFigures churn = measure_churn(plan.calls_per_second, plan.churn_length);
-  fmt::print("\n{} calls set up and ended at {:.1f} a second: {} failed, {} with exactly one CDR\n", churn.calls,
-             churn.per_second, churn.failed, churn.with_one_cdr);
+  fmt::print(
+      "\n{} calls set up and ended at {:.1f} a second: {} failed, {} with exactly one CDR (load average {}, {})\n",
+      churn.calls, churn.per_second, churn.failed, churn.with_one_cdr, load_before, load_average());
   return churn.failed < churn.calls && churn.with_one_cdr > 0;
 }
 

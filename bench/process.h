@@ -24,4 +24,11 @@ inline size_t resident_bytes(pid_t process) {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+/// The machine's load average over the last minute, as the kernel gives it: other work shows in every figure.
+inline std::string load_average() {
+  std::string figure;
+  std::ifstream("/proc/loadavg") >> figure;
+  return figure;
+}
+
 }  // namespace kelvaron::bench
