@@ -37,6 +37,7 @@ interop: configure
 
 bench: configure
 	@scripts/install-packages test
+	@scripts/install-packages bench
 	cmake --build $(BUILD) -j $(JOBS) --target bench
 	$(BUILD)/bench/bench $(BENCH)
 

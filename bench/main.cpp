@@ -6,6 +6,7 @@
 //   bench <calls>          one load only, for profiling
 //   bench jitter           the load of 1000 calls whose callers send with jitter
 //   bench tls              the load of 1000 calls with the AI service over TLS
+//   bench churn            200 calls a second for a minute
 //   bench history [calls] [days]
 //                          a data directory of 300,000 finished calls, or as many as given, and a start on it; the
 //                          outbox also holds 10 days of callbacks past the retention, or as many days as given
@@ -124,16 +125,20 @@ void report_history(size_t calls, int expired_days = 10) {
   fmt::print("load average of the machine, at the start and the end: {}, {}\n", load_before, load_average());
 }
 
+bool churn(const Plan& plan) {
+  const std::string load_before = load_average();
+  const ChurnFigures figures = measure_churn(plan.calls_per_second, plan.churn_length);
+  fmt::print(
+      "\n{} calls set up and ended at {:.1f} a second: {} failed, {} with exactly one CDR (load average {}, {})\n",
+      figures.calls, figures.per_second, figures.failed, figures.with_one_cdr, load_before, load_average());
+  return figures.failed < figures.calls && figures.with_one_cdr > 0;
+}
+
 bool run(const Plan& plan) {
   for (const size_t calls : plan.loads) compare({calls, plan.load_length});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .tls = true});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .jitter = callers_jitter, .loss = callers_loss});
-  const std::string load_before = load_average();
-  const ChurnFigures churn = measure_churn(plan.calls_per_second, plan.churn_length);
-  fmt::print(
-      "\n{} calls set up and ended at {:.1f} a second: {} failed, {} with exactly one CDR (load average {}, {})\n",
-      churn.calls, churn.per_second, churn.failed, churn.with_one_cdr, load_before, load_average());
-  return churn.failed < churn.calls && churn.with_one_cdr > 0;
+  return churn(plan);
 }
 
 void allow_all_descriptors() {
@@ -161,6 +166,7 @@ bool run(const std::string& argument, const std::string& count, const std::strin
     compare({.calls = Plan().loads.back(), .length = Plan().load_length, .tls = true});
     return true;
   }
+  if (argument == "churn") return churn(Plan{});
   if (argument == "jitter") {
     compare(
         {.calls = Plan().loads.back(), .length = Plan().load_length, .jitter = callers_jitter, .loss = callers_loss});
