@@ -8,7 +8,7 @@
 
 // Conversions between the telephone's 8 kHz and the rates of the AI services. Each one is a stream: its state carries
 // the filter's history and the phase from one chunk to the next, so that the chunks join without a seam whatever
-// their lengths. All share one low-pass filter design: flat within 0.01 dB up to 3.4 kHz, at least 75 dB down from
+// their lengths. All share one low-pass filter design: flat within 0.01 dB up to 3.4 kHz, at least 74 dB down from
 // 4.6 kHz, so that neither images of the caller's band nor what the agent says above 4.6 kHz reach the other side.
 
 namespace kelvaron::media {
