@@ -115,7 +115,7 @@ void JitterBuffer::start_stream(uint32_t ssrc, uint16_t sequence, uint32_t times
   if (started_) {
     store_.take_passed(std::numeric_limits<int64_t>::max(), passed_);
     for (const WaitingPacket& each : passed_) decide(each, 0);
-    if (ssrc != stream_.ssrc) previous_ = std::move(stream_);
+    if (ssrc != stream_.ssrc) previous_ = stream_;
   }
   const int64_t start = PlacementPolicy::fresh_start(store_);
   stream_ = Stream{.ssrc = ssrc,
