@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -273,6 +274,15 @@ class Trickler {
   size_t cut_ = 0;
 };
 
+/// The resident memory of a process, in MiB, for a test to show beside what it measured.
+double resident_mib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
 // The daemon may keep 1,024 connections; one address takes a quarter of them, and holds none long with a head that
 // never ends, so that a probe of /health from elsewhere is always let in.
 TEST(ApiRefusals, OneClientThatTricklesOnEverySocketLeavesHealthAnsweredToOthers) {
@@ -284,6 +294,7 @@ TEST(ApiRefusals, OneClientThatTricklesOnEverySocketLeavesHealthAnsweredToOthers
   setrlimit(RLIMIT_NOFILE, &limit);
 
   Daemon daemon({.launcher = {"prlimit", "--nofile=4096"}});
+  const double resident_before = resident_mib(daemon.process().pid());
   std::optional<Trickler> trickler(std::in_place, daemon.http_port(), sockets);
   const auto prober = *net::IpAddress::parse("127.0.0.2");
   size_t probes = 0;
@@ -300,8 +311,11 @@ TEST(ApiRefusals, OneClientThatTricklesOnEverySocketLeavesHealthAnsweredToOthers
     ++probes;
     if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
   }
-  std::cout << fmt::format("{} probes of /health, the slowest answered in {} ms; {} sockets reopened, {} cut\n", probes,
-                           slowest / 1ms, trickler->reopened(), trickler->cut());
+  std::cout << fmt::format(
+      "{} probes of /health, the slowest answered in {} ms; {} sockets reopened, {} cut; resident {:.0f} -> {:.0f} "
+      "MiB\n",
+      probes, slowest / 1ms, trickler->reopened(), trickler->cut(), resident_before,
+      resident_mib(daemon.process().pid()));
   EXPECT_THAT(unanswered, testing::IsEmpty()) << "of " << probes << " probes";
   EXPECT_GT(trickler->cut(), 0) << "a head that never ends keeps no slot";
   EXPECT_GT(trickler->reopened(), sockets);
