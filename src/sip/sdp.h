@@ -35,8 +35,8 @@ class SdpRefusal {
   };
 
   /// `warning` is ours alone, so that nothing of the peer's text goes back into a header. `detail` is for the log.
-  SdpRefusal(Code code, std::string_view warning, std::string detail)
-      : code_(code), warning_(warning), detail_(std::move(detail)) {}
+  SdpRefusal(Code code, std::string warning, std::string detail)
+      : code_(code), warning_(std::move(warning)), detail_(std::move(detail)) {}
 
   [[nodiscard]] Code code() const { return code_; }
   [[nodiscard]] const std::string& detail() const { return detail_; }
@@ -46,7 +46,7 @@ class SdpRefusal {
 
  private:
   Code code_;
-  std::string_view warning_;
+  std::string warning_;
   std::string detail_;
 };
 
