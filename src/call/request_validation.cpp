@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/safe_id.h"
+#include "legs/outbound.h"
 
 namespace kelvaron::call {
 namespace {
@@ -88,9 +89,13 @@ CallResult<> validate_call_request(const CallRequest& request, const core::Paylo
   if (!base::non_blank(request.call_id)) return invalid("call_id is required");
   if (!core::is_safe_id(request.call_id)) return invalid("call_id {}", safe_id_rule);
   TRY(check_lengths(request, limits));
-  // It goes into the From header.
+  // It goes into the From header, read as the dial path will read it, so that a bad one is told now and not at dial
+  // time as a failed call.
   if (base::has_control_character(request.caller_id.value_or("")))
     return invalid("caller_id must not contain control characters");
+  if (const auto caller = legs::dialled_number(request.caller_id.value_or("")); !caller) {
+    return invalid("caller_id is not a number: {}", caller.error().to_string());
+  }
   if (request.proxy_tools) TRY(check_proxy_tools(*request.proxy_tools, limits.proxy_tools));
   if (request.builtin_tools) TRY(check_builtin_tools(*request.builtin_tools));
   if (!is_valid_destination(request.destination)) {

@@ -199,13 +199,18 @@ ConfigResult<TransferPolicy> TransferPolicy::from_config(const TransferConfig& c
   return policy;
 }
 
-bool TransferPolicy::is_allowed(std::string_view destination) const {
+Result<std::string, TransferRefusal> TransferPolicy::check(std::string_view destination) const {
   const std::string_view target = unwrap(destination);
   const Party party(target);
-  if (base::has_control_character(destination) || !is_well_formed(target, party)) return false;
+  // A blind transfer has no use for URI headers, and the patterns compare only whom a destination reaches.
+  if (target.contains('?')) return fail(TransferRefusal::UriHeaders);
+  if (base::has_control_character(destination) || !is_well_formed(target, party)) {
+    return fail(TransferRefusal::Malformed);
+  }
   const bool denied =
       any_matches(deny_, target) || any_matches(deny_, party.user + "@" + party.host) || any_matches(deny_, party.user);
-  return !denied && any_matches(allow_, target);
+  if (denied || !any_matches(allow_, target)) return fail(TransferRefusal::NotAllowed);
+  return std::string(target);
 }
 
 }  // namespace kelvaron::core

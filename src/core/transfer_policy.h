@@ -38,13 +38,22 @@ class TransferPattern {
   std::string domain_;
 };
 
+/// Why a destination may not be transferred to.
+enum class TransferRefusal {
+  Malformed,   ///< Not a number or SIP address that reaches one party however it is read.
+  UriHeaders,  ///< "?" would put headers of the model's choosing into the request, Replaces among them (RFC 3891).
+  NotAllowed,  ///< Denied, or allowed by no pattern.
+};
+
 /// Where the agent may transfer a call. The model chooses the destination and a caller can talk it into any text, which
 /// then goes into SIP headers; so nothing passes unless it is well-formed, allowed, and denied under no spelling.
 class TransferPolicy {
  public:
   static ConfigResult<TransferPolicy> from_config(const TransferConfig& config);
 
-  [[nodiscard]] bool is_allowed(std::string_view destination) const;
+  /// The destination as the patterns read it, which is what the transfer must send: no other spelling of it.
+  [[nodiscard]] Result<std::string, TransferRefusal> check(std::string_view destination) const;
+  [[nodiscard]] bool is_allowed(std::string_view destination) const { return check(destination).has_value(); }
 
  private:
   std::vector<TransferPattern> allow_;

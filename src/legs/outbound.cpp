@@ -25,14 +25,9 @@ std::string dialled_form(std::string_view number) {
   return number.starts_with('+') ? fmt::format("00{}", number.substr(1)) : std::string(number);
 }
 
-/// What RFC 3261 §25.1 lets stand in a user part, and the "#" of the keypad. Anything else could be escaped, but is no
-/// number: a whole URI, say, which the trunk might unescape and follow.
 Result<sip::Uri> number_uri(std::string_view number, std::string_view domain) {
-  const auto fits = [](char c) {
-    return base::is_ascii_alnum(c) || std::string_view("-_.!~*'()&=+$,;?/#").contains(c);
-  };
-  if (std::ranges::all_of(number, fits)) return sip::Uri::make(number, domain);
-  return fail(base::Error(fmt::format("forbidden character in {}", base::quoted(number))));
+  TRY_ASSIGN(const std::string user, dialled_number(number));
+  return sip::Uri::make(user, domain);
 }
 
 SipResult<sip::Uri> as_uri_of(std::string_view role, Result<sip::Uri> uri) {
@@ -48,10 +43,9 @@ Task<SipResult<sip::InviteOptions>> address_invite(sip::SipEngine engine, const 
                             .call_id = request->sip_call_id.value_or("kelvaron-" + base::random_hex(8))};
   const std::string domain = sip::uri_domain(*trunk);
   const std::string& user = sip::auth_username(*trunk);
-  CO_TRY_ASSIGN(invite.caller,
-                as_uri_of("caller", request->caller_id ? number_uri(dialled_form(*request->caller_id), domain)
-                                                       : sip::Uri::make(user, domain)));
-  CO_TRY_ASSIGN(invite.callee, as_uri_of("callee", number_uri(dialled_form(request->destination), domain)));
+  CO_TRY_ASSIGN(invite.caller, as_uri_of("caller", request->caller_id ? number_uri(*request->caller_id, domain)
+                                                                      : sip::Uri::make(user, domain)));
+  CO_TRY_ASSIGN(invite.callee, as_uri_of("callee", number_uri(request->destination, domain)));
 
   const auto target = co_await sip::resolve_signalling_target(*trunk);
   if (!target) co_return invite_failure(target.error().to_string());
@@ -74,6 +68,17 @@ LegMediaMode agent_or_echo(const ai::AiBackendRegistry* backends, const std::str
 }
 
 }  // namespace
+
+// What RFC 3261 §25.1 lets stand in a user part, and the "#" of the keypad. Anything else could be escaped, but is no
+// number.
+Result<std::string> dialled_number(std::string_view number) {
+  const auto fits = [](char c) {
+    return base::is_ascii_alnum(c) || std::string_view("-_.!~*'()&=+$,;?/#").contains(c);
+  };
+  std::string dialled = dialled_form(number);
+  if (std::ranges::all_of(dialled, fits)) return dialled;
+  return fail(base::Error(fmt::format("forbidden character in {}", base::quoted(dialled))));
+}
 
 Task<SipResult<OutboundCallHandle>> place_call(sip::SipEngine engine, core::TrunkConfig trunk,
                                                OutboundCallRequest request) {

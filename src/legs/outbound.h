@@ -26,6 +26,10 @@ struct OutboundCallRequest {
 
 using OutboundCallHandle = LegHandle<CallLegEvent>;
 
+/// The user part that a destination or caller id is dialled as, its "+" written "00" as trunks want. Fails, saying
+/// why, on what RFC 3261 §25.1 and the keypad leave out of a number: a whole URI, say, which the trunk might follow.
+[[nodiscard]] Result<std::string> dialled_number(std::string_view number);
+
 /// Sends the INVITE of a new call, once, and starts the task that follows it, on the caller's loop. Whether the trunk
 /// may be used is the caller's decision, and so is how long the call may ring. A placement that fails or is abandoned
 /// gives back all it took.

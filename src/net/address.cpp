@@ -40,6 +40,16 @@ bool IpAddress::is_loopback() const {
   return v6_ ? std::ranges::equal(bytes_, in6addr_loopback.s6_addr) : bytes_[0] == 127;
 }
 
+bool IpAddress::is_multicast() const {
+  const IpAddress plain = unmapped();
+  return plain.v6_ ? plain.bytes_[0] == 0xff : (plain.bytes_[0] & 0xf0) == 0xe0;
+}
+
+bool IpAddress::is_broadcast() const {
+  const IpAddress plain = unmapped();
+  return !plain.v6_ && std::ranges::all_of(plain.bytes(), [](uint8_t byte) { return byte == 0xff; });
+}
+
 IpAddress IpAddress::unmapped() const {
   constexpr std::array<uint8_t, 12> prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return v6_ && std::ranges::equal(bytes().first(12), prefix) ? *from_bytes(bytes().last(4)) : *this;

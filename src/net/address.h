@@ -26,6 +26,10 @@ class IpAddress {
   [[nodiscard]] bool is_v6() const { return v6_; }
   [[nodiscard]] bool is_unspecified() const;
   [[nodiscard]] bool is_loopback() const;
+  /// 224.0.0.0/4 or ff00::/8, an IPv4-mapped one included.
+  [[nodiscard]] bool is_multicast() const;
+  /// 255.255.255.255, the one broadcast address that needs no knowledge of the networks around.
+  [[nodiscard]] bool is_broadcast() const;
   [[nodiscard]] std::span<const uint8_t> bytes() const { return {bytes_.data(), v6_ ? 16U : 4U}; }
 
   /// The IPv4 address inside ::ffff:a.b.c.d, as a dual-stack socket reports it; any other address as it is.

@@ -2,9 +2,12 @@
 
 #include <fmt/chrono.h>
 
+#include <map>
+
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
@@ -34,7 +37,7 @@ class Connection {
       parser_->body_limit(std::numeric_limits<uint64_t>::max());
       if (!co_await request_begins()) co_return;
       const auto head =
-          co_await runtime::select_in_order(read_head(), stop_.cancelled(), runtime::sleep_for(client_patience));
+          co_await runtime::select_in_order(read_head(), stop_.cancelled(), runtime::sleep_for(head_patience));
       if (head.index() != 0 || std::get<0>(head) == Head::Gone) co_return;
 
       ServerResponse response{.status = std::get<0>(head) == Head::TooLarge ? 431 : 400};
@@ -153,37 +156,116 @@ class Connection {
   bool keep_alive_ = false;
 };
 
+/// How many connections each peer address holds. Taken on the acceptor's loop, given back on the connections'.
+class PeerShares {
+  struct State {
+    explicit State(size_t limit) : limit(limit) {}
+
+    const size_t limit;
+    base::Guarded<std::map<IpAddress, size_t>> held;
+  };
+
+ public:
+  /// A connection's part of its address's share, given back when destroyed.
+  class Share {
+   public:
+    Share(Share&&) noexcept = default;
+    Share& operator=(Share&&) = delete;
+    ~Share() {
+      if (!state_) return;
+      const auto held = state_->held.lock();
+      if (const auto entry = held->find(peer_); entry != held->end() && --entry->second == 0) held->erase(entry);
+    }
+
+   private:
+    friend PeerShares;
+    Share(std::shared_ptr<State> state, IpAddress peer) : state_(std::move(state)), peer_(peer) {}
+
+    std::shared_ptr<State> state_;
+    IpAddress peer_;
+  };
+
+  explicit PeerShares(size_t limit) : state_(std::make_shared<State>(limit)) {}
+
+  [[nodiscard]] std::optional<Share> try_take(const IpAddress& peer) const {
+    const auto held = state_->held.lock();
+    size_t& count = (*held)[peer];
+    if (count >= state_->limit) return std::nullopt;
+    ++count;
+    return Share(state_, peer);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// What a connection holds while it is served: its slot of the whole and its part of its address's share.
+struct Slot {
+  runtime::Semaphore::Permit open;
+  PeerShares::Share share;
+};
+
 Task<> serve_connection(base::FileDescriptor socket, HttpHandler handler, CancellationToken stop, Duration idle,
-                        runtime::Semaphore::Permit open) {
-  const runtime::Semaphore::Permit held = std::move(open);  // Given back as the body ends, however it ends.
+                        Slot slot) {
+  const Slot held = std::move(slot);  // Given back as the body ends, however it ends.
   Connection connection(std::move(socket), std::move(stop), idle);
   co_await connection.serve(std::move(handler));
 }
 
+/// Lets a warning of connections closed unserved be written at most once a minute, with how many there were.
+class RefusalWarning {
+ public:
+  /// Counts one; the count to report when a warning is due.
+  std::optional<uint64_t> note() {
+    ++refused_;
+    if (next_ && runtime::now() < *next_) return std::nullopt;
+    next_ = runtime::deadline_after(refusal_warning_period);
+    return std::exchange(refused_, 0);
+  }
+
+ private:
+  std::optional<Instant> next_;
+  uint64_t refused_ = 0;
+};
+
 Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop, ConnectionLimits limits,
                           runtime::TaskGroup* connections) {
   const runtime::Semaphore open(limits.max_open);
-  std::optional<Instant> next_warning;
-  uint64_t refused = 0;
+  const PeerShares shares(std::max<size_t>(limits.max_per_peer, 1));
+  RefusalWarning full;
+  RefusalWarning greedy;
   for (bool failing = false;;) {
-    auto socket = co_await listener.accept();
-    if (auto permit = socket ? open.try_acquire() : std::nullopt) {
-      connections->add(runtime::spawn_on_next_loop(
-          serve_connection(std::move(*socket), handler, stop, limits.idle, std::move(*permit))));
-    } else if (socket) {  // Closed as the socket goes, unread: a client that holds many idle ones is told at once.
-      ++refused;
-      if (limits.refused) limits.refused();
-      if (!next_warning || runtime::now() >= *next_warning) {
-        LOG_WARN(log_target, "HTTP connection limit reached; closing new connections", {"limit", limits.max_open},
-                 {"refused", std::exchange(refused, 0)});
-        next_warning = runtime::deadline_after(refusal_warning_period);
+    auto accepted = co_await listener.accept();
+    if (!accepted) {
+      if (!std::exchange(failing, true)) {
+        LOG_WARN(log_target, "cannot accept HTTP connections; retrying", {"error", accepted.error()});
       }
-    } else if (!failing) {
-      LOG_WARN(log_target, "cannot accept HTTP connections; retrying", {"error", socket.error()});
+      // Out of descriptors, most likely, and the client waits in the backlog until one is free.
+      co_await runtime::sleep_for(accept_retry_delay);
+      continue;
     }
-    failing = !socket;
-    // Out of descriptors, most likely, and the client waits in the backlog until one is free.
-    co_await runtime::sleep_for(failing ? accept_retry_delay : Duration::zero());
+    failing = false;
+    // A refused socket is closed as it goes, unread: a client that holds many idle ones is told at once.
+    auto share = shares.try_take(accepted->peer.ip);
+    auto permit = share ? open.try_acquire() : std::nullopt;
+    if (permit) {
+      connections->add(runtime::spawn_on_next_loop(serve_connection(
+          std::move(accepted->socket), handler, stop, limits.idle, {std::move(*permit), std::move(*share)})));
+    } else if (limits.refused) {
+      limits.refused();
+    }
+    if (!share) {
+      if (const auto refused = greedy.note()) {
+        LOG_WARN(log_target, "HTTP connection limit reached for one address; closing its new connections",
+                 {"address", accepted->peer.ip}, {"limit", limits.max_per_peer}, {"refused", *refused});
+      }
+    } else if (!permit) {
+      if (const auto refused = full.note()) {
+        LOG_WARN(log_target, "HTTP connection limit reached; closing new connections", {"limit", limits.max_open},
+                 {"refused", *refused});
+      }
+    }
+    co_await runtime::sleep_for(Duration::zero());
   }
 }
 

@@ -51,15 +51,24 @@ struct ServerResponse {
 /// Called on any loop, several at a time. For HEAD it answers as for GET, and the body is left out.
 using HttpHandler = std::function<Task<ServerResponse>(ServerRequest)>;
 
-/// A client gets this long to send a request's head once it has begun it, and to take each piece of a response.
+/// A client gets this long to take each piece of a response.
 inline constexpr Duration client_patience = 30s;
+
+/// A request's head must be whole this long after its first byte, however slowly the rest comes. An API client sends
+/// its head in one write; 5 s still covers that write's segments being lost twice to a bad link (TCP retries after 1
+/// and then 2 s more), while a peer that trickles its heads frees each slot soon.
+inline constexpr Duration head_patience = 5s;
 
 /// What the clients together may hold, so that they can never take the descriptors that calls and records need.
 struct ConnectionLimits {
   size_t max_open = 256;
+  /// What one peer address may hold of `max_open`, so that one client, however many sockets it opens, never leaves
+  /// the others without a slot.
+  size_t max_per_peer = 64;
   /// A connection on which no request has begun, new or kept alive, is closed after this long.
   Duration idle = 5s;
-  /// Told of each connection that was closed at once because `max_open` were open. Called on the acceptor's loop.
+  /// Told of each connection that was closed at once because `max_open` were open, or `max_per_peer` from its
+  /// address. Called on the acceptor's loop.
   std::function<void()> refused;
 };
 

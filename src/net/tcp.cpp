@@ -58,10 +58,14 @@ Result<TcpListener> TcpListener::bind(const SocketAddress& address) {
   return TcpListener(std::move(socket), {address.ip, SocketAddress::from_native(native)->port});
 }
 
-Task<Result<base::FileDescriptor>> TcpListener::accept() {
+Task<Result<AcceptedSocket>> TcpListener::accept() {
   for (;;) {
-    base::FileDescriptor accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (accepted) co_return accepted;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    auto* const native = reinterpret_cast<sockaddr*>(&peer);
+    base::FileDescriptor accepted(::accept4(socket_.get(), native, &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (accepted)
+      co_return AcceptedSocket{std::move(accepted), SocketAddress::from_native(native).value_or(SocketAddress{})};
     if (errno != EAGAIN && errno != ECONNABORTED) co_return fail(base::os_error());
     co_await socket_.ready(WatchedSocket::Direction::Read);
   }

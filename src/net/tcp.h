@@ -27,6 +27,12 @@ class WatchedSocket {
   std::unique_ptr<Descriptor> descriptor_;
 };
 
+/// A connection that a listener has taken, and who opened it.
+struct AcceptedSocket {
+  base::FileDescriptor socket;  ///< Non-blocking, and may be handed to any loop.
+  SocketAddress peer;           ///< An IPv4-mapped address comes back as IPv4.
+};
+
 class TcpListener {
  public:
   /// On a loop.
@@ -34,8 +40,7 @@ class TcpListener {
 
   [[nodiscard]] SocketAddress local_address() const { return local_; }
 
-  /// A non-blocking socket, which may be handed to any loop.
-  Task<Result<base::FileDescriptor>> accept();
+  Task<Result<AcceptedSocket>> accept();
 
  private:
   TcpListener(base::FileDescriptor socket, SocketAddress local) : socket_(std::move(socket)), local_(local) {}

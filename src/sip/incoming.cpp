@@ -27,16 +27,18 @@ void answer_invite(const SipEngine& engine, Stack& stack, Received invite) {
   const auto refuse_with = [&](uint16_t status, std::string_view why) {
     refuse(stack, invite, make_response(invite, status), why);
   };
+  const auto refuse_offer = [&](const SdpRefusal& refusal) {
+    Message response = make_response(invite, 488);
+    response.add("Warning", refusal.warning_header());
+    refuse(stack, invite, response, refusal.to_string());
+  };
   if (stack.has_call(invite.call_id)) return refuse_with(482, "the Call-ID is that of a live call");
   if (stack.ringing_count() >= engine.config().dispatch_limit) return refuse_with(503, "too many calls are ringing");
   ++engine.counters().invites_accepted;
   auto offer = parse_remote_sdp(invite.body);
-  if (!offer) return refuse_with(488, offer.error().to_string());
+  if (!offer) return refuse_offer(offer.error());
   // Our RTP socket is of the bind address's family: to another family no packet would leave.
-  if (offer->rtp.ip.is_v6() != engine.config().bind_ip.is_v6()) {
-    return refuse_with(
-        488, fmt::format("the media address {} is not reachable from {}", offer->rtp.ip, engine.config().bind_ip));
-  }
+  if (const auto refusal = family_refusal(offer->rtp.ip, engine.config().bind_ip)) return refuse_offer(*refusal);
 
   const auto link = std::make_shared<DialogLink>();
   CallOffer call{.call_id = printable(invite.call_id),

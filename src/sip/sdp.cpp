@@ -27,13 +27,16 @@ struct Origin {
   uint64_t version;
 };
 
+/// The pseudonym of RFC 3261 §20.43 by which our warnings name us.
+constexpr std::string_view warn_agent = "kelvarond";
+
 auto invalid(std::string detail) {
-  return fail(SipError(SipError::Kind::Sdp, std::move(detail)));
+  return fail(SdpRefusal(SdpRefusal::Code::Miscellaneous, "unreadable session description", std::move(detail)));
 }
 
 /// oSIP gives up on much that peers send and we never read: blank lines, an empty s=, lines out of order. So it gets
 /// only the lines that matter, in the order of RFC 4566 §5, and the missing frame around them.
-SipResult<std::string> canonical_form(std::string_view text) {
+SdpResult<std::string> canonical_form(std::string_view text) {
   struct Section {
     std::string head;
     std::string connection;
@@ -64,7 +67,7 @@ SipResult<std::string> canonical_form(std::string_view text) {
   return canonical;
 }
 
-SipResult<Description> parse_description(std::string_view text) {
+SdpResult<Description> parse_description(std::string_view text) {
   TRY_ASSIGN(const std::string canonical, canonical_form(base::to_valid_utf8(text)));
   auto description = osip::parse<sdp_message_init, sdp_message_parse, Description>(canonical);
   if (!description) return invalid("parse failed: malformed session description");
@@ -112,16 +115,36 @@ std::optional<uint16_t> audio_port(const sdp_media_t& media) {
   return port == 0 ? std::nullopt : port;
 }
 
-SipResult<RemoteSdp> read_stream(const sdp_message_t& session, const sdp_media_t& media, uint16_t port,
+/// Where RTP may go: a group or a whole network would hear the call.
+SdpResult<net::IpAddress> unicast_address(const sdp_connection_t* connection) {
+  const auto ip = connection != nullptr ? net::IpAddress::parse(osip::text(connection->c_addr)) : std::nullopt;
+  if (!ip) {
+    return fail(SdpRefusal(SdpRefusal::Code::Miscellaneous, "no connection address", "no connection address"));
+  }
+  if (ip->is_multicast()) {
+    return fail(SdpRefusal(SdpRefusal::Code::Multicast, "multicast media is not accepted",
+                           fmt::format("multicast connection address {}", *ip)));
+  }
+  if (ip->is_broadcast()) {
+    return fail(SdpRefusal(SdpRefusal::Code::Miscellaneous, "broadcast media is not accepted",
+                           fmt::format("broadcast connection address {}", *ip)));
+  }
+  return *ip;
+}
+
+SdpResult<RemoteSdp> read_stream(const sdp_message_t& session, const sdp_media_t& media, uint16_t port,
                                  std::optional<Codec> only) {
   const auto own = osip::items<sdp_connection_t>(media.c_connections);
-  const sdp_connection_t* const connection = own.empty() ? session.c_connection : own.front();
-  const auto ip = connection != nullptr ? net::IpAddress::parse(osip::text(connection->c_addr)) : std::nullopt;
-  if (!ip) return invalid("no connection address");
+  TRY_ASSIGN(const net::IpAddress ip, unicast_address(own.empty() ? session.c_connection : own.front()));
   const auto codec = first_codec(media, only);
-  if (!codec) return invalid(fmt::format("no G.711 codec offered: {}", fmt::join(formats_of(media), " ")));
+  if (!codec) {
+    return fail(
+        SdpRefusal(SdpRefusal::Code::MediaFormat,
+                   only ? "the media format of the call is not offered" : "only PCMU and PCMA audio is accepted",
+                   fmt::format("no G.711 codec offered: {}", fmt::join(formats_of(media), " "))));
+  }
   const MediaDirection of_session = direction_in(session.a_attributes).value_or(MediaDirection::SendRecv);
-  return RemoteSdp{.rtp = {*ip, port},
+  return RemoteSdp{.rtp = {ip, port},
                    .codec = *codec,
                    .telephone_event = telephone_event_type(media),
                    .direction = direction_in(media.a_attributes).value_or(of_session)};
@@ -137,9 +160,10 @@ std::string declining_lines(std::span<const sdp_media_t* const> streams) {
   return lines;
 }
 
-SipResult<RemoteSdp> choose_stream(const sdp_message_t& session, std::optional<Codec> only) {
+SdpResult<RemoteSdp> choose_stream(const sdp_message_t& session, std::optional<Codec> only) {
   const auto streams = osip::items<sdp_media_t>(session.m_medias);
-  SipResult<RemoteSdp> chosen = invalid("no media description");
+  SdpResult<RemoteSdp> chosen =
+      fail(SdpRefusal(SdpRefusal::Code::MediaType, "no RTP/AVP audio stream", "no media description"));
   for (size_t i = 0; i < streams.size() && !chosen; ++i) {
     const auto port = audio_port(*streams[i]);
     if (port) chosen = read_stream(session, *streams[i], *port, only);
@@ -181,7 +205,19 @@ Origin new_origin() {
 
 }  // namespace
 
-SipResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<Codec> only) {
+std::string SdpRefusal::warning_header() const {
+  return fmt::format("{} {} \"{}\"", std::to_underlying(code_), warn_agent, warning_);
+}
+
+std::optional<SdpRefusal> family_refusal(const net::IpAddress& peer, const net::IpAddress& own) {
+  if (peer.is_v6() == own.is_v6()) return std::nullopt;
+  // The texts are fixed, so that the warning stays a constant.
+  return SdpRefusal(SdpRefusal::Code::AddressFormat,
+                    own.is_v6() ? "only IPv6 media is served" : "only IPv4 media is served",
+                    fmt::format("the media address {} is not reachable from {}", peer, own));
+}
+
+SdpResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<Codec> only) {
   TRY_ASSIGN(const Description description, parse_description(text));
   return choose_stream(*description, only);
 }
@@ -203,13 +239,13 @@ SdpSession::SdpSession(std::string local, const std::string& negotiated) : local
   if (auto parsed = parse_remote_sdp(negotiated)) agreed_ = std::move(*parsed);
 }
 
-std::optional<std::string> SdpSession::respond_to(std::string_view offer) {
+SdpResult<std::string> SdpSession::respond_to(std::string_view offer) {
   const auto description = parse_description(local_);
-  if (!agreed_ || !description) return std::nullopt;
-  const auto own = choose_stream(**description, std::nullopt);
-  const auto peer = offer.empty() ? *agreed_ : parse_remote_sdp(offer, agreed_->codec);
-  if (!own || !peer || peer->rtp.ip.is_v6() != own->rtp.ip.is_v6()) return std::nullopt;
-  agreed_ = *peer;
+  const SdpResult<RemoteSdp> own = description ? choose_stream(**description, std::nullopt) : fail(description.error());
+  if (!agreed_ || !own) return invalid("the call has no description of its own to answer with");
+  TRY_ASSIGN(const RemoteSdp peer, offer.empty() ? *agreed_ : parse_remote_sdp(offer, agreed_->codec));
+  if (auto refusal = family_refusal(peer.rtp.ip, own->rtp.ip)) return fail(*std::move(refusal));
+  agreed_ = peer;
   if (offer.empty()) agreed_->direction = MediaDirection::SendRecv;  // Being asked for an offer ends a hold.
 
   Origin origin{base::parse_integer<uint64_t>(osip::text((*description)->o_sess_id)).value_or(0),

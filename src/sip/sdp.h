@@ -22,8 +22,43 @@ struct RemoteSdp {
   std::string declined_after;
 };
 
-/// With `only`, a stream that lacks that law is not usable.
-[[nodiscard]] SipResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<core::Codec> only = {});
+/// Why a peer's description cannot be used, and how a 488 tells the peer what was refused (RFC 3261 §20.43).
+class SdpRefusal {
+ public:
+  /// Warning codes of RFC 3261 §20.43.
+  enum class Code : uint16_t {
+    AddressFormat = 301,  ///< Incompatible network address formats: the other address family.
+    MediaType = 304,      ///< Media type not available: no stream of RTP audio.
+    MediaFormat = 305,    ///< Incompatible media format: no G.711.
+    Multicast = 330,      ///< Multicast not available.
+    Miscellaneous = 399,
+  };
+
+  /// `warning` is ours alone, so that nothing of the peer's text goes back into a header. `detail` is for the log.
+  SdpRefusal(Code code, std::string warning, std::string detail)
+      : code_(code), warning_(std::move(warning)), detail_(std::move(detail)) {}
+
+  [[nodiscard]] Code code() const { return code_; }
+  [[nodiscard]] const std::string& detail() const { return detail_; }
+  [[nodiscard]] std::string to_string() const { return "invalid SDP offer: " + detail_; }
+  /// The value of the Warning header.
+  [[nodiscard]] std::string warning_header() const;
+
+ private:
+  Code code_;
+  std::string warning_;
+  std::string detail_;
+};
+
+template <class T>
+using SdpResult = Result<T, SdpRefusal>;
+
+/// With `only`, a stream that lacks that law is not usable. A connection address to which no call's RTP may go
+/// (multicast, broadcast) is refused; the unspecified one, which old peers send to hold a call, is not.
+[[nodiscard]] SdpResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<core::Codec> only = {});
+
+/// Why media of `peer`'s family cannot be sent from a socket of `own`'s, when it cannot.
+[[nodiscard]] std::optional<SdpRefusal> family_refusal(const net::IpAddress& peer, const net::IpAddress& own);
 
 /// `rtp` is the address to announce. Of repeated codecs the first counts.
 [[nodiscard]] std::string build_sdp_offer(const net::SocketAddress& rtp, const std::vector<core::Codec>& codecs,
@@ -39,9 +74,9 @@ class SdpSession {
   /// `local` is what we sent at set-up. `negotiated` is the description that settled the codec: the answer.
   SdpSession(std::string local, const std::string& negotiated);
 
-  /// What to send to a re-INVITE or UPDATE; without an offer, an offer of our own. Nothing when the offer is unusable,
-  /// lacks the call's codec or moves the media to another address family.
-  [[nodiscard]] std::optional<std::string> respond_to(std::string_view offer);
+  /// What to send to a re-INVITE or UPDATE; without an offer, an offer of our own. Refused, leaving the session as it
+  /// was, when the offer is unusable, lacks the call's codec or moves the media to another address family.
+  [[nodiscard]] SdpResult<std::string> respond_to(std::string_view offer);
 
  private:
   std::string local_;

@@ -28,12 +28,13 @@ auto invalid(std::string reason) {
   return fail(CallError::validation(std::move(reason)));
 }
 
-// These texts go into SIP headers, where a line break would start a header of the client's choosing.
+// Most of these texts go into SIP headers, where a line break would start a header of the client's choosing; none of
+// them has a use for a control character, which would only reach the logs and the stored row.
 CallResult<> validate_header_texts(const EndpointRecord& record) {
   const std::initializer_list<std::pair<std::string_view, OptionalText>> texts{
       {"host", record.host},         {"outbound_proxy", record.outbound_proxy},
       {"username", record.username}, {"auth_username", record.auth_username},
-      {"number", record.number},
+      {"password", record.password}, {"number", record.number},
   };
   for (const auto& [key, text] : texts) {
     if (text && base::has_control_character(*text)) {

@@ -16,7 +16,8 @@ std::string verdict(const Json& changes) {
 TEST(CallRequestValidation, AcceptsWhatIsAtItsLimits) {
   for (const char* changes : {R"({"destination":" 100 ","objectives":"1234","backend":" OpenAI "})",
                               R"({"backend":" ","api_key":" ","retry_policy":null,"audio":{"background_gain":1}})",
-                              R"({"api_key":"k","first_message":"","builtin_tools":["end_call","transfer_call"]})"}) {
+                              R"({"api_key":"k","first_message":"","builtin_tools":["end_call","transfer_call"]})",
+                              R"({"caller_id":"+3#*;p=x"})"}) {
     EXPECT_EQ(verdict(Json::parse(changes)), "") << changes;
   }
 }
@@ -27,6 +28,9 @@ TEST(CallRequestValidation, NamesTheFirstRuleBroken) {
       {R"({"call_id":"../x"})", "call_id must match [A-Za-z0-9._-], no leading dot, no '..', at most 128 chars"},
       {R"({"objectives":"ééé","destination":"x"})", "objectives exceeds maximum length (6 > 4 bytes)"},
       {R"({"caller_id":"1\r\nX: y"})", "caller_id must not contain control characters"},
+      {R"({"caller_id":"1@e>;t=x"})", R"(caller_id is not a number: forbidden character in "1@e>;t=x")"},
+      {R"({"caller_id":"\"B\" <1>"})", "caller_id is not a number: forbidden character in"},
+      {R"({"caller_id":"+33 1"})", R"(caller_id is not a number: forbidden character in "0033 1")"},
       {R"({"proxy_tools":["a","b","c"]})", "proxy_tools has 3 entries, at most 2 allowed"},
       {R"({"proxy_tools":["a/b"]})", "proxy_tools entry 'a/b' must match"},
       {R"({"builtin_tools":["","","","","","","","",""]})", "builtin_tools has 9 entries, at most 8 allowed"},

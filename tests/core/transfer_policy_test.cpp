@@ -47,6 +47,24 @@ TEST(TransferPolicy, DenyHoldsUnderEverySpelling) {
   expect_decisions({.allow = {"SIP:alice@gw1"}}, {"sip:alice@gw1", "alice@gw1", "SiP:alice@gw1"}, {"sip:bob@gw1"});
 }
 
+TEST(TransferPolicy, GivesBackTheDestinationThatItMatchedAndSaysWhyNot) {
+  const TransferPolicy policy =
+      TransferPolicy::from_config({.allow = {"*@pbx", "+33*"}, .deny = {"sip:boss@pbx"}}).value();
+  const std::pair<const char*, Result<std::string, TransferRefusal>> cases[] = {
+      {"sip:desk@pbx", "sip:desk@pbx"},
+      {" <sip:desk@pbx;transport=udp> ", "sip:desk@pbx;transport=udp"},
+      {"+33123", "+33123"},
+      {"sip:desk@pbx?Replaces=a%40pbx%3Bto-tag%3D1%3Bfrom-tag%3D2", fail(TransferRefusal::UriHeaders)},
+      {"<sip:desk@pbx?X-Injected=yes>", fail(TransferRefusal::UriHeaders)},
+      {"+33123?", fail(TransferRefusal::UriHeaders)},
+      {"sip:boss@pbx", fail(TransferRefusal::NotAllowed)},
+      {"sip:desk@elsewhere", fail(TransferRefusal::NotAllowed)},
+      {"desk@pbx;maddr=evil", fail(TransferRefusal::Malformed)},
+      {"", fail(TransferRefusal::Malformed)},
+  };
+  for (const auto& [destination, expected] : cases) EXPECT_EQ(policy.check(destination), expected) << destination;
+}
+
 TEST(TransferPattern, SaysWhatIsWrongWithIt) {
   const std::pair<const char*, const char*> cases[] = {
       {" <> ", "pattern cannot be empty"},

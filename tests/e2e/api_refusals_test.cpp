@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 
-#include <csignal>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "net/http_server.h"
 #include "support/daemon.h"
 #include "support/fake_sip_peer.h"
 #include "support/runtime_test.h"
@@ -142,6 +148,10 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
       {keyed("POST", "/calls", call + R"(,"objectives":")" + std::string(900'000, 'x') + "\"}"), 400,
        error("invalid call request: objectives exceeds maximum length (900000 > 8192 bytes)")},
       {keyed("POST", "/calls", call + R"(,"trunk":"other"})"), 422, error("unknown or unregistered trunk: other")},
+      {keyed("POST", "/calls", call + R"(,"trunk":"carrier","caller_id":"1000@evil>;tag=x"})"), 400,
+       error(R"(invalid call request: caller_id is not a number: forbidden character in "1000@evil>;tag=x")")},
+      {keyed("POST", "/calls", call + R"(,"trunk":"carrier","caller_id":"\"Bob\" <sip:1@evil>"})"), 400,
+       HasSubstr("caller_id is not a number: forbidden character in")},
       {keyed("POST", "/calls", call + "}"), 400,
        error("invalid call request: trunk is required (no default trunk configured)")},
       {keyed("POST", "/calls", call + R"(,"trunk":"waiting"})"), 422,
@@ -168,6 +178,14 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
        StartsWith(wrong_shape + "handler.url: invalid type: sequence, expected a string")},
       {keyed("PUT", "/inbound_routes", R"(["t","1",["webhook","file:///etc/passwd"]])"), 400,
        error("invalid call request: handler.url must be an http(s) URL")},
+      {keyed("PUT", "/inbound_routes",
+             R"({"trunk":"t","did":"1\r\n2","handler":{"type":"webhook","url":"http://h/"}})"),
+       400, error("invalid call request: did must not contain control characters")},
+      {keyed("PUT", "/inbound_routes",
+             R"({"trunk":"t","did":"1","handler":{"type":"webhook","url":"http://h/\nX: y"}})"),
+       400, error("invalid call request: handler.url must not contain control characters")},
+      {keyed("POST", "/endpoints", R"({"name":"a","host":"h","register":false,"username":"u\u0000"})"), 400,
+       error("invalid call request: endpoint username must not contain control characters")},
       {keyed("DELETE", "/inbound_routes"), 400, error("trunk and did are required (query or JSON body)")},
       {keyed("DELETE", "/inbound_routes?trunk=t", R"({"trunk":"t","did":"1"})"), 400, HasSubstr("are required")},
       {keyed("DELETE", "/inbound_routes", "{"), 400, error(R"(invalid body (expected {"trunk": …, "did": …}))")},
@@ -200,6 +218,111 @@ TEST(ApiRefusals, ARequestUnderWayAtShutdownIsStillAnswered) {
   EXPECT_THAT(client.read_to_end(),
               testing::AllOf(StartsWith("HTTP/1.1 503"), testing::EndsWith(error("service is shutting down"))));
   EXPECT_EQ(daemon.wait_for_exit(), 0);
+}
+
+/// One client that takes every slot that it can: each of its sockets sends a request head a byte at a time, and a
+/// socket that the daemon closes is opened again at once.
+class Trickler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Trickler(uint16_t port, size_t sockets) : port_(port), sockets_(sockets) {
+    for (Socket& socket : sockets_) open(socket);
+  }
+
+  /// A byte down every socket, and some of those that the daemon has closed opened again. Paced as a trickle, so
+  /// that the churn of sockets refused at once does not take the machine.
+  void step() {
+    std::this_thread::sleep_for(pace);
+    size_t reopened = 0;
+    for (Socket& socket : sockets_) {
+      char byte = 0;
+      const ssize_t read = recv(socket.client->get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      const bool closed = read == 0 || (read < 0 && errno != EAGAIN);
+      if (!closed &&
+          send(socket.client->get(), &head[socket.sent % head.size()], 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+        ++socket.sent;
+      } else if (reopened++ < reopened_per_step) {
+        // Refused ones are closed as they are accepted; one that was let in lived at least the time that it was given.
+        if (Clock::now() - socket.opened >= net::head_patience / 2) ++cut_;
+        ++reopened_;
+        open(socket);
+      }
+    }
+  }
+
+  [[nodiscard]] size_t reopened() const { return reopened_; }
+  /// Closed after they had been let in and had trickled for a while.
+  [[nodiscard]] size_t cut() const { return cut_; }
+
+ private:
+  static constexpr Duration pace = 20ms;
+  static constexpr size_t reopened_per_step = 64;
+  static constexpr std::string_view head = "GET /health HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+  struct Socket {
+    std::unique_ptr<test::TcpClient> client;
+    Clock::time_point opened;
+    size_t sent = 0;
+  };
+
+  void open(Socket& socket) const { socket = {std::make_unique<test::TcpClient>(port_), Clock::now()}; }
+
+  uint16_t port_;
+  std::vector<Socket> sockets_;
+  size_t reopened_ = 0;
+  size_t cut_ = 0;
+};
+
+/// The resident memory of a process, in MiB, for a test to show beside what it measured.
+double resident_mib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// The daemon may keep 1,024 connections; one address takes a quarter of them, and holds none long with a head that
+// never ends, so that a probe of /health from elsewhere is always let in.
+TEST(ApiRefusals, OneClientThatTricklesOnEverySocketLeavesHealthAnsweredToOthers) {
+  constexpr size_t sockets = 1100;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2 * sockets));
+  ASSERT_GE(limit.rlim_cur, sockets + 200) << "the test needs a socket for each connection";
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  Daemon daemon({.launcher = {"prlimit", "--nofile=4096"}});
+  const double resident_before = resident_mib(daemon.process().pid());
+  std::optional<Trickler> trickler(std::in_place, daemon.http_port(), sockets);
+  const auto prober = *net::IpAddress::parse("127.0.0.2");
+  size_t probes = 0;
+  std::vector<std::string> unanswered;
+  Duration slowest{};
+  // Long enough for the first sockets let in to be cut, reopened and cut again.
+  for (const auto end = Trickler::Clock::now() + 2 * net::head_patience + 2s; Trickler::Clock::now() < end;) {
+    trickler->step();
+    const auto sent = Trickler::Clock::now();
+    const test::TcpClient probe(daemon.http_port(), prober);
+    probe.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = probe.read_to_end();
+    slowest = std::max<Duration>(slowest, Trickler::Clock::now() - sent);
+    ++probes;
+    if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
+  }
+  std::cout << fmt::format(
+      "{} probes of /health, the slowest answered in {} ms; {} sockets reopened, {} cut; resident {:.0f} -> {:.0f} "
+      "MiB\n",
+      probes, slowest / 1ms, trickler->reopened(), trickler->cut(), resident_before,
+      resident_mib(daemon.process().pid()));
+  EXPECT_THAT(unanswered, testing::IsEmpty()) << "of " << probes << " probes";
+  EXPECT_GT(trickler->cut(), 0) << "a head that never ends keeps no slot";
+  EXPECT_GT(trickler->reopened(), sockets);
+  trickler.reset();
+  EXPECT_TRUE(test::eventually(
+      [&] { return daemon.metric("kelvaron_http_connections_refused_total").value_or(0) > sockets - 1024 / 4; }));
+  EXPECT_TRUE(daemon.log().contains("HTTP connection limit reached for one address"));
 }
 
 // A call left in progress that the database will not let be closed: the start-up cannot be completed, so the call side

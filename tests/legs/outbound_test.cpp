@@ -120,6 +120,7 @@ TEST_F(Outbound, AnAnswerWhoseMediaCannotBeConnectedIsHungUpAsFailed) {
     EXPECT_TRUE(log_.contains(logged)) << logged;
   };
   expect_failure(test::sdp_text(phone_.address(), "18"), "200 OK with unparseable answer SDP", {});
+  expect_failure(test::sdp_text({*net::IpAddress::parse("239.1.1.1"), 4000}), "multicast connection address", {});
   expect_failure(test::sdp_text({*net::IpAddress::parse("2001:db8::1"), 4000}), "cannot reach [2001:db8::1]:4000", {});
   expect_failure(phone_sdp(), "bind RTP ", net::UdpSocket::bind({config_.bind_ip, ports_[0]}).value());
   service_.set_welcome(Welcome::Refuse);

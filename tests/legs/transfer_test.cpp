@@ -81,6 +81,29 @@ TEST_P(Transfer, AnAcceptedReferIsGivenTimeAndARefusedOneNone) {
   expect_end(refused, "agent_tool", 1);
 }
 
+// A wildcard lets in a party, never URI headers with it: Replaces would hand the target another dialog of the PBX.
+TEST_P(Transfer, WhatIsReferredToIsWhatThePolicyMatched) {
+  agent_.transfer->deny = {"sip:boss@gw"};
+  Call call = connect_agent();
+  const FakeAiSession agent = service_.next_session();
+  const uint64_t denied = core::CallStats::global().transfers_denied.get();
+  for (const std::string_view headers : {"?Replaces=a%40gw%3Bto-tag%3D1%3Bfrom-tag%3D2", "?X-Injected=yes"}) {
+    agent.call_tool("1", "transfer_call", {{"destination", fmt::format("sip:desk@gw{}", headers)}});
+    const Json reply = agent.next_tool_reply().result;
+    EXPECT_EQ(reply["status"], "denied");
+    EXPECT_THAT(reply.value("error", ""), HasSubstr("'?'"));
+  }
+  EXPECT_EQ(core::CallStats::global().transfers_denied.get(), denied + 2);
+  EXPECT_EQ(log_.count("refused=URI headers"), 2);
+  agent.call_tool("2", "transfer_call", {{"destination", " <sip:desk@gw> "}});
+  EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
+  EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), "<sip:desk@gw>");
+  EXPECT_EQ(call.remote.count("REFER"), 1);
+  call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
+  call.remote.expect_bye();
+  expect_end(call, "transferred", 0);
+}
+
 TEST_P(Transfer, OnlyAFinalNotifyEndsTheWaitAndItTellsHowTheTransferWent) {
   struct Case {
     std::vector<std::string_view> fragments;  ///< Sent in turn; the last is final.

@@ -135,6 +135,60 @@ TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceAndAnIdleOneSoon) {
   finish(server);
 }
 
+TEST_F(HttpServerTest, AHeadMustBeWholeSoonAfterItsFirstByteHoweverItTrickles) {
+  const TcpClient trickling(port_);
+  const TcpClient prompt(port_);
+  trickling.send("GET / HTTP/1.1\r\n");
+  prompt.send("GET / HT");
+  settle();
+  for (Duration waited = 0s; waited < head_patience - 1s; waited += 1s) {
+    advance(1s);
+    trickling.send("A: b\r\n");
+  }
+  advance(1s - 1ms);
+  prompt.send("TP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(prompt.read_to_end(), EndsWith("<>"));
+  advance(1ms);
+  EXPECT_EQ(trickling.read_to_end(), "");
+}
+
+TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheSlots) {
+  std::atomic<size_t> refused = 0;
+  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
+  const uint16_t port = listener.local_address().port;
+  const auto server =
+      start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
+                              {.max_open = 4, .max_per_peer = 2, .refused = [&refused] { ++refused; }}));
+  const auto served = [&](std::string_view from) {
+    const TcpClient client(port, IpAddress::parse(from).value());
+    client.send("GET / HTTP/1.0\r\n\r\n");
+    return client.read_to_end().ends_with("<>");
+  };
+  // A connection that has been served and stays open; its slot may be taken only once a closed one has gone.
+  std::vector<std::unique_ptr<TcpClient>> held;
+  const auto hold = [&](std::string_view from) {
+    auto client = std::make_unique<TcpClient>(port, IpAddress::parse(from).value());
+    client->send("GET / HTTP/1.1\r\n\r\n");
+    if (!client->read_until("<>").ends_with("<>")) return false;
+    held.push_back(std::move(client));
+    return true;
+  };
+
+  ASSERT_TRUE(hold("127.0.0.1") && hold("127.0.0.1"));
+  EXPECT_FALSE(served("127.0.0.1"));
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(log_.contains("HTTP connection limit reached for one address; closing its new connections"));
+  EXPECT_TRUE(served("127.0.0.3"));
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::eventually([&] { return hold("127.0.0.2"); }));
+  EXPECT_FALSE(served("127.0.0.4")) << "the whole is capped as before";
+  EXPECT_TRUE(log_.contains("HTTP connection limit reached; closing new connections"));
+  held.front().reset();
+  EXPECT_TRUE(test::eventually([&] { return served("127.0.0.1"); })) << "a closed connection gives its share back";
+  stop_.cancel();
+  finish(server);
+}
+
 TEST_F(HttpServerTest, AStopLetsTheRequestInFlightFinish) {
   const TcpClient idle(port_);
   const TcpClient busy(port_);

@@ -180,6 +180,21 @@ TEST_F(Inbound, RefreshesGetTheStoredAnswerAndHoldItsMatchingDirection) {
   EXPECT_THAT(remote.request("INVITE", {}, sdp_text({{}, 4000}, "0 101", "sendonly")).body,
               testing::AllOf(HasSubstr("a=recvonly"), HasSubstr(" 2 IN IP4")));
   EXPECT_THAT(remote.request("INVITE").body, testing::AllOf(HasSubstr("a=sendrecv"), HasSubstr(" 3 IN IP4")));
+  const std::pair<SipText, const char*> refusals[] = {
+      {remote.request("INVITE", {}, sdp_text(rtp_, "8")),
+       "305 kelvarond \"the media format of the call is not offered\""},
+      {remote.request("INVITE", {}, sdp_text({*net::IpAddress::parse("::1"), 4000}, "0")), "301 kelvarond"},
+      {remote.request("INVITE", {}, sdp_text({*net::IpAddress::parse("239.1.1.1"), 4000}, "0")), "330 kelvarond"},
+      {remote.request("UPDATE", {}, sdp_text({*net::IpAddress::parse("ff02::1"), 4000}, "0")), "330 kelvarond"},
+      {remote.request("UPDATE", {}, sdp_text({*net::IpAddress::parse("255.255.255.255"), 4000}, "0", "sendonly")),
+       "399 kelvarond \"broadcast media is not accepted\""},
+  };
+  for (const auto& [refusal, warning] : refusals) {
+    EXPECT_EQ(refusal.status, 488);
+    EXPECT_THAT(refusal.header("Warning"), testing::StartsWith(warning));
+  }
+  // A hold by the unspecified address is still answered, and with the description of before the refusals.
+  EXPECT_THAT(remote.request("INVITE", {}, sdp_text({{}, 4000}, "0 101")).body, HasSubstr(" 3 IN IP4"));
   pass(100s);
   EXPECT_EQ(remote.request("UPDATE").body, "");
   pass(119s);
@@ -233,9 +248,21 @@ TEST_F(Inbound, WhatWeDoNotServeIsRefused) {
   const std::tuple<test::FakeInvite, int, std::string> invites[] = {
       {{.lines = {"Require: timer, 100rel"}}, 420, "Unsupported: 100rel\r\n"},
       {{.lines = {"Session-Expires: 89"}}, 422, "Min-SE: 90\r\n"},
-      {{.sdp = sdp_text(rtp_, "18 101")}, 488, ""},
-      {{.sdp = ""}, 488, ""},
-      {{.sdp = sdp_text({*net::IpAddress::parse("2001:db8::1"), 4000})}, 488, ""},
+      {{.sdp = sdp_text(rtp_, "18 101")}, 488, "Warning: 305 kelvarond \"only PCMU and PCMA audio is accepted\"\r\n"},
+      {{.sdp = ""}, 488, "Warning: 399 kelvarond \"unreadable session description\"\r\n"},
+      {{.sdp = sdp_text({*net::IpAddress::parse("2001:db8::1"), 4000})},
+       488,
+       "Warning: 301 kelvarond \"only IPv4 media is served\"\r\n"},
+      {{.sdp = sdp_text({*net::IpAddress::parse("239.1.1.1"), 4000})},
+       488,
+       "Warning: 330 kelvarond \"multicast media is not accepted\"\r\n"},
+      {{.sdp = sdp_text({*net::IpAddress::parse("224.0.0.1"), 4000})}, 488, "Warning: 330 kelvarond"},
+      {{.sdp = sdp_text({*net::IpAddress::parse("255.255.255.255"), 4000})},
+       488,
+       "Warning: 399 kelvarond \"broadcast media is not accepted\"\r\n"},
+      {{.sdp = "v=0\r\nc=IN IP4 192.0.2.1\r\nm=video 4000 RTP/AVP 96\r\n"},
+       488,
+       "Warning: 304 kelvarond \"no RTP/AVP audio stream\"\r\n"},
       {{.lines = {"To: <sip:1000@example.test>;tag=unknown"}}, 481, ""},
       {{.lines = {"From: nobody"}}, 400, ""},
   };
@@ -249,6 +276,9 @@ TEST_F(Inbound, WhatWeDoNotServeIsRefused) {
   for (const auto& [method, status] : methods) EXPECT_EQ(peer_.request(address(), method).status, status) << method;
   EXPECT_EQ(engine_->counters().inbound_register_rejected, 1);
   EXPECT_EQ(dialog_count(), 0);
+  // None of them reached the call legs, so nothing was ever sent to their media addresses.
+  const FakeCall served = peer_.call(address());
+  EXPECT_EQ(next<IncomingCall>().call_id, served.call_id());
 }
 
 TEST_F(Inbound, OnlyRingingCallsCountTowardTheDispatchLimit) {

@@ -120,6 +120,15 @@ TEST(Sdp, FindsTheAudioOfWhatPeersSend) {
       {replaced(usual, "5070", "70000"), "no media description"},
       {replaced(usual, "c=", "i="), "no connection address"},
       {replaced(usual, "18 8 0", "18 9"), "no G.711 codec offered: 18 9 101"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 239.255.0.1"), "multicast connection address 239.255.0.1"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP6 ff0e::1"), "multicast connection address ff0e::1"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP6 ::ffff:224.0.0.1"),
+       "multicast connection address ::ffff:224.0.0.1"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 224.2.1.1/127"), "multicast connection address 224.2.1.1"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 255.255.255.255"),
+       "broadcast connection address 255.255.255.255"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 0.0.0.0"), "0.0.0.0:5070 PCMA Some(101)"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 223.255.255.254"), "223.255.255.254:5070 PCMA Some(101)"},
   };
   for (const auto& [text, expected] : cases) {
     const auto sdp = parse_remote_sdp(text);

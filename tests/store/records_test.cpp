@@ -148,6 +148,7 @@ TEST(Endpoint, UpdateChangesOnlyWhatItNamesAndCannotBreakTheTrunk) {
            {R"({"host":" "})", "endpoint host is required"},
            {R"({"password":""})", "register=true requires"},
            {R"({"number":"1\r\nX: y"})", "number must not contain control characters"},
+           {R"({"password":"p\u0007w"})", "password must not contain control characters"},
        }) {
     EXPECT_THAT(error_of(validate_endpoint_settings(updated(body))), HasSubstr(error));
   }

@@ -5,10 +5,13 @@
 
 namespace kelvaron::test {
 
-TcpClient::TcpClient(uint16_t port) : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+TcpClient::TcpClient(uint16_t port, const net::IpAddress& from)
+    : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   const timeval limit{.tv_sec = patience / 1s};
   setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_storage address{};
+  const socklen_t own = net::SocketAddress{from, 0}.to_native(address);
+  if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), own) != 0) socket_ = {};
   const socklen_t length = net::SocketAddress{net::IpAddress::loopback(), port}.to_native(address);
   if (connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) socket_ = {};
 }

@@ -54,11 +54,18 @@ Task<> deliver_reply(SessionLinks links, std::string tool, std::string reply) {
            {"tool", tool});
 }
 
-void answer(const SessionLinks& links, const server::ToolCall& call, const Json& arguments, std::string_view status) {
-  const Json result{{"status", status}};
+/// What the agent is told of a transfer refused for URI headers, so that it can ask again for the party alone.
+constexpr std::string_view uri_headers_refusal =
+    "destination refusée : pas d'en-têtes d'URI ('?') dans un transfert ; donne le numéro ou l'URI SIP seuls";
+
+void answer_with(const SessionLinks& links, const server::ToolCall& call, const Json& arguments, Json result) {
   runtime::spawn(deliver_reply(links, call.name, links.dialect->tool_reply(call.id, call.name, result)));
   links.tool_log->push(call.name, arguments, result, 0);
   links.events.try_send(event::ToolFinished{call.id});
+}
+
+void answer(const SessionLinks& links, const server::ToolCall& call, const Json& arguments, std::string_view status) {
+  answer_with(links, call, arguments, Json{{"status", status}});
 }
 
 }  // namespace
@@ -95,22 +102,26 @@ void BuiltinTools::run(const SessionLinks& links, const server::ToolCall& call) 
 }
 
 void BuiltinTools::transfer(const SessionLinks& links, const server::ToolCall& call, const Json& arguments) {
-  std::string destination = destination_in(arguments);
-  const bool allowed = !draining_ && transfers_accepted_ < transfer_limit_ && transfer_policy_ &&
-                       transfer_policy_->is_allowed(destination);
-  if (!allowed) {
+  const std::string destination = destination_in(arguments);
+  Result<std::string, core::TransferRefusal> checked =
+      transfer_policy_ ? transfer_policy_->check(destination) : fail(core::TransferRefusal::NotAllowed);
+  if (draining_ || transfers_accepted_ >= transfer_limit_ || !checked) {
+    const bool headers = !checked && checked.error() == core::TransferRefusal::UriHeaders;
     core::CallStats::global().transfers_denied.add();
-    answer(links, call, arguments, "denied");
+    answer_with(links, call, arguments,
+                headers ? Json{{"status", "denied"}, {"error", uri_headers_refusal}} : Json{{"status", "denied"}});
     LOG_WARN(links.log_target(), "transfer_call denied by policy, max_per_call, or active drain",
              {"call_id", links.call_id}, {"destination", destination}, {"count", transfers_accepted_},
-             {"max", transfer_limit_}, {"draining", draining_});
+             {"max", transfer_limit_}, {"draining", draining_},
+             {"refused", headers ? std::optional("URI headers") : std::nullopt});
     return;
   }
   ++transfers_accepted_;
   draining_ = true;
   core::CallStats::global().transfers_initiated.add();
   answer(links, call, arguments, "ok");
-  start_drain(links, {ReleaseReason::Kind::Transferred, std::move(destination)});
+  // What the policy matched goes on, so that no other spelling of the destination reaches the REFER.
+  start_drain(links, {ReleaseReason::Kind::Transferred, std::move(*checked)});
 }
 
 }  // namespace kelvaron::ai

@@ -80,7 +80,11 @@ void InviteSession::receive_refresh(const Received& request) {
   Message response = make_dialog_response(request, 200);
   if (negotiates) {
     auto sdp = sdp_->respond_to(offer);
-    if (!sdp) return stack_.respond(request, make_response(request, 488));
+    if (!sdp) {
+      Message refusal = make_response(request, 488);
+      refusal.add("Warning", sdp.error().warning_header());
+      return stack_.respond(request, refusal);
+    }
     response.set_sdp(std::move(*sdp));
   }
   if (auto timer = session_expires_of(request)) {
