@@ -439,6 +439,35 @@ TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
   EXPECT_TRUE(test::eventually([&] { return service.open_connections() == 0; }));
 }
 
+TEST_F(ControllerTest, ACallStillRingingAtShutdownIsRefusedAsAdmissionWouldAndLeavesNoRecord) {
+  test::FakeAiService service;
+  ai::AiBackendRegistryBuilder backends;
+  const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
+  backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
+  use_ai_backends(backends);
+  route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
+  start_controller();
+  service.set_welcome(test::FakeAiService::Welcome::Unconfirmed);
+  FakeCall setting_up = offer_inbound("setting-up");
+  const test::FakeAiSession agent = service.next_session();  // Its set-up is never confirmed.
+  service.set_welcome(test::FakeAiService::Welcome::Confirm);
+  FakeCall delayed = offer_inbound("delayed", 1h);
+  wait_for_log("gemini setupComplete");
+  settle();
+
+  controller_->shutdown();
+  EXPECT_EQ(setting_up.final_response().status, 503);
+  EXPECT_EQ(delayed.final_response().status, 503);
+  ASSERT_TRUE(all_calls_end());
+  EXPECT_EQ(setting_up.count(200) + delayed.count(200), 0);
+  EXPECT_EQ(row("setting-up").status, "no row");
+  EXPECT_EQ(row("delayed").status, "no row");
+  EXPECT_TRUE(run(test::all_attempts(db_)).value().empty());
+  stop_controller();
+  EXPECT_TRUE(journal().empty());
+  EXPECT_TRUE(client_.requests().empty());
+}
+
 TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {
   route_everything();
   start_controller();
