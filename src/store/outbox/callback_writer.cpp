@@ -187,7 +187,11 @@ bool CallbackWriter::persist_all(StopCause cause) {
   if (!file_) return true;
   const bool shutdown = cause == StopCause::Shutdown;
   for (EnqueueEvent& event : std::exchange(unpersisted_, {})) {
-    if (!append(event, JournalFile::Sync::Later)) unpersisted_.push_back(std::move(event));
+    if (append(event, JournalFile::Sync::Later)) {
+      ++unsynced_;
+    } else {
+      unpersisted_.push_back(std::move(event));
+    }
   }
   if (!unpersisted_.empty()) {
     report_failure(shutdown ? "callback journal shutdown persistence failed; retrying"
@@ -199,8 +203,20 @@ bool CallbackWriter::persist_all(StopCause cause) {
   if (!synced) {
     report_failure("callback journal sync failed; retrying",
                    {{"error", synced.error()}, {"operation", shutdown ? "shutdown" : "disconnect"}});
+    return false;
   }
-  return synced.has_value();
+  mark_synced();
+  return true;
+}
+
+// A lost Enqueue is made again at the next start from the call's CDR, or from its database row when that is lost too.
+size_t CallbackWriter::give_up() const {
+  const size_t unwritten = unpersisted_.size() + unsynced_;
+  LOG_ERROR(outbox_log_target,
+            "callback journal stopped with records not written; the next start enqueues those callbacks again from "
+            "the CDR journal and the database",
+            {"records", unwritten});
+  return unwritten;
 }
 
 Result<> CallbackWriter::append(CallbackEvent event, JournalFile::Sync sync) {
