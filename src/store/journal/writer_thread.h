@@ -121,7 +121,8 @@ class WriterThread {
       }
     }
     if (ending.threw) co_return fail(base::Error(std::string(texts.panicked)));
-    if (failure.empty()) co_return {};
+    // A last try may still have written everything after the stop had stopped waiting.
+    if (failure.empty() || !ending.abandoned) co_return {};
     const size_t unwritten = ending.unwritten;
     if (unwritten == 0) co_return fail(base::Error(std::string(failure)));
     co_return fail(
@@ -138,7 +139,8 @@ class WriterThread {
 
   struct Ending {
     runtime::Flag stopped;
-    runtime::Flag give_up;  ///< Set by a stop that ran out of time.
+    runtime::Flag give_up;                ///< Set by a stop that ran out of time.
+    std::atomic<bool> abandoned = false;  ///< The writer gave up, leaving `unwritten` records.
     std::atomic<size_t> unwritten = 0;
     std::atomic<bool> threw = false;
   };
@@ -172,6 +174,7 @@ class WriterThread {
     while (!(attended ? writer.try_finish(disk_time()) : writer.try_finish_unattended(disk_time()))) {
       if (runtime::wait_blocking_for(retry_pause, ending.give_up.wait())) {
         ending.unwritten = writer.give_up();
+        ending.abandoned = true;
         return;  // Without the stop's answer, which would say that all is written.
       }
     }
