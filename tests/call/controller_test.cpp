@@ -45,6 +45,16 @@ class ControllerTest : public ControllerFixture {
   }
 
   Json next_callback() { return Json::parse(client_.next_request().body); }
+
+  /// Every inbound call gets an agent of the service, and its callback goes to client_.
+  void start_with_agents_of(const test::FakeAiService& service) {
+    ai::AiBackendRegistryBuilder backends;
+    const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
+    backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
+    use_ai_backends(backends);
+    route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
+    start_controller();
+  }
 };
 
 TEST_F(ControllerTest, AQueuedCallRunsToItsRecordForEachOutcome) {
@@ -401,12 +411,7 @@ TEST_F(ControllerTest, AnInboundCallIsAnsweredInItsRecordWhenTheDelayHasPassed) 
 
 TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
   test::FakeAiService service;
-  ai::AiBackendRegistryBuilder backends;
-  const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
-  backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
-  use_ai_backends(backends);
-  route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
-  start_controller();
+  start_with_agents_of(service);
   struct Case {
     std::string call_id;
     test::FakeAiService::Welcome welcome;
@@ -441,12 +446,7 @@ TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
 
 TEST_F(ControllerTest, ACallStillRingingAtShutdownIsRefusedAsAdmissionWouldAndLeavesNoRecord) {
   test::FakeAiService service;
-  ai::AiBackendRegistryBuilder backends;
-  const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
-  backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
-  use_ai_backends(backends);
-  route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
-  start_controller();
+  start_with_agents_of(service);
   service.set_welcome(test::FakeAiService::Welcome::Unconfirmed);
   FakeCall setting_up = offer_inbound("setting-up");
   const test::FakeAiSession agent = service.next_session();  // Its set-up is never confirmed.
