@@ -81,6 +81,7 @@ struct Talk {
   legs::InboundCallOutcome outcome;
   std::optional<HangupReason> hung_up;
   int64_t seconds = 0;
+  Instant ended_at;
 };
 
 Task<Talk> follow_leg(SharedController controller, legs::InboundCallHandle leg, HangupToken hangup) {
@@ -104,7 +105,8 @@ Task<Talk> follow_leg(SharedController controller, legs::InboundCallHandle leg, 
     }
     LOG_DEBUG(inbound_log, "inbound answered", {"call_id", leg.call_id});
   }
-  talk.seconds = seconds_between(start, runtime::now());
+  talk.ended_at = talk.outcome.ended_at.value_or(runtime::now());
+  talk.seconds = seconds_between(start, talk.ended_at);
   co_return talk;
 }
 
@@ -161,8 +163,8 @@ Task<> run_inbound_call(SharedController controller, legs::InboundCallHandle leg
   Talk talk = co_await follow_leg(controller, std::move(leg), hangup);
   const int64_t talk_time = talk.seconds;
   const std::string call_id = claim.row.call_id;
-  FinishedCall finished = ending_now(std::move(claim.row), std::move(claim.attempt),
-                                     resolve_ai_labels(controller->config, agent_of(context, controller->config)));
+  FinishedCall finished = ending_at(talk.ended_at, std::move(claim.row), std::move(claim.attempt),
+                                    resolve_ai_labels(controller->config, agent_of(context, controller->config)));
   record_talk(finished, std::move(talk));
   co_await finalize_call(controller, std::move(finished));
   LOG_INFO(inbound_log, "inbound call finalized", {"call_id", call_id}, {"talk_time", talk_time});

@@ -54,7 +54,7 @@ Task<> route_and_answer(SharedController controller, sip::IncomingCall incoming,
   if (!claim) co_return reject(incoming, claim.error(), "claim reject failed");
   const runtime::Flag answered;
   auto leg = co_await legs::answer_with_ai(std::move(incoming), build_inbound_ai_context(*context, config),
-                                           config.ai_backends, answered);
+                                           config.ai_backends, answered, controller->shutdown_signal);
   if (!leg) {
     LOG_INFO(inbound_log, "inbound call not established", {"call_id", call_id}, {"error", leg.error()});
     if (answered.is_set()) co_return co_await record_broken_answer(controller, std::move(*context), std::move(*claim));

@@ -1,6 +1,9 @@
 #include "call/live_call.h"
 
+#include <algorithm>
+
 #include "base/text.h"
+#include "runtime/clock.h"
 #include "store/timestamp.h"
 
 namespace kelvaron::call {
@@ -35,9 +38,13 @@ void record_leg_outcome(FinishedCall& call, legs::LegMetrics outcome, std::optio
 }
 
 FinishedCall ending_now(store::CallRow row, store::AttemptRow attempt, AiLabels labels) {
+  return ending_at(runtime::now(), std::move(row), std::move(attempt), std::move(labels));
+}
+
+FinishedCall ending_at(Instant ended_at, store::CallRow row, store::AttemptRow attempt, AiLabels labels) {
   store::Cdr cdr = cdr_of_call(row);
   cdr.setup_time = attempt.started_at;
-  cdr.end_time = store::now_timestamp();
+  cdr.end_time = store::timestamp_before(std::max(runtime::now() - ended_at, Duration::zero()));
   cdr.backend = std::move(labels.backend);
   cdr.model = std::move(labels.model);
   attempt.ended_at = cdr.end_time;

@@ -66,5 +66,7 @@ void record_leg_outcome(FinishedCall& call, legs::LegMetrics outcome, std::optio
 
 /// A call that ends now, before its result and its measurements are entered.
 [[nodiscard]] FinishedCall ending_now(store::CallRow row, store::AttemptRow attempt, AiLabels labels);
+/// The same, for a call that ended at `ended_at`, on the runtime's clock.
+[[nodiscard]] FinishedCall ending_at(Instant ended_at, store::CallRow row, store::AttemptRow attempt, AiLabels labels);
 
 }  // namespace kelvaron::call

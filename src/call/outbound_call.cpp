@@ -116,7 +116,7 @@ Task<AttemptSummary> follow_leg(SharedController controller, legs::OutboundCallH
       LOG_DEBUG(controller_log, "ringing/early media", {"call_id", leg.call_id});
     }
   }
-  summary.ended_at = runtime::now();
+  summary.ended_at = summary.outcome.ended_at.value_or(runtime::now());
   co_return summary;
 }
 
@@ -157,7 +157,8 @@ Task<> run_outbound_call(SharedController controller, ClaimedCall call) {
     summary.outcome.cause = LegCause::Failed;
   }
 
-  FinishedCall finished = ending_now(std::move(call.row), std::move(call.attempt), std::move(labels));
+  FinishedCall finished = ending_at(summary.ended_at.value_or(runtime::now()), std::move(call.row),
+                                    std::move(call.attempt), std::move(labels));
   summarize_attempt(finished, std::move(summary), dialled_at);
   if (!finished.cdr.answered) {
     LOG_INFO(controller_log, "attempt failed; finalizing (no retry)", {"call_id", call_id},

@@ -269,13 +269,14 @@ class Reconciliation {
   }
 
   Task<CallResult<>> catch_up_callbacks() {
+    uint64_t enqueued = 0;
     for (const auto& [call_id, entry] : journal_->entries()) {
       if (written_.contains(call_id) || !entry.has_callback || has_callback(call_id) || has_expired(entry.end_time))
         continue;
       CO_TRY_ASSIGN(FinalizationEnvelope record, co_await read_record(call_id));
       if (!record.callback) continue;
       CO_TRY(co_await enqueue_callback(call_id, *record.callback));
-      count_repairs();
+      ++enqueued;
     }
     std::vector<std::pair<std::string, store::ResultCallback>> missing;
     for (const auto& [call_id, record] : written_) {
@@ -284,9 +285,23 @@ class Reconciliation {
     }
     for (auto& [call_id, callback] : missing) {
       CO_TRY(co_await enqueue_callback(call_id, std::move(callback)));
-      count_repairs();
+      ++enqueued;
     }
+    count_repairs(enqueued);
+    warn_of_resent_callbacks(enqueued);
     co_return {};
+  }
+
+  /// A lost or emptied callback journal sends every callback of the retention again: an operator must hear of it.
+  void warn_of_resent_callbacks(uint64_t count) const {
+    if (count == 0) return;
+    LOG_WARN(controller_log,
+             outbox_ids_->empty()
+                 ? "reconcile: the callback journal was missing or empty; the callbacks of the recorded calls will be "
+                   "sent again"
+                 : "reconcile: callbacks of recorded calls were missing from the callback journal and will be sent "
+                   "again",
+             {"count", count});
   }
 
   SharedController controller_;

@@ -22,9 +22,10 @@ Task<Result<>> run_daemon() {
 
   Result<> served = co_await wait_for_shutdown(&daemon);
 
-  co_await shutdown_phases(shutdown_budget(daemon.config.daemon), &daemon);
-  if (served) LOG_INFO(log_target, "kelvarond shut down cleanly");
-  co_return served;
+  const Result<> stopped = co_await shutdown_phases(shutdown_budget(daemon.config.daemon), &daemon);
+  if (!served) co_return served;
+  if (stopped) LOG_INFO(log_target, "kelvarond shut down cleanly");
+  co_return stopped;
 }
 
 }  // namespace kelvaron::kelvarond

@@ -10,6 +10,7 @@
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
 #include "sip/stack/transport.h"
+#include "store/worker_thread.h"
 
 namespace kelvaron::kelvarond {
 namespace {
@@ -48,9 +49,13 @@ int run() {
     return exit_no_runtime;
   }
   const Result<> outcome = run_with_log(std::move(runtime));
-  if (outcome) return EXIT_SUCCESS;
-  fmt::print(stderr, "Error: {}\n", outcome.error().report());
-  return EXIT_FAILURE;
+  if (!outcome) fmt::print(stderr, "Error: {}\n", outcome.error().report());
+  // A journal thread stuck in the disk still uses the process's statics, which a return from main would destroy.
+  if (store::WorkerThread::left_running() > 0) {
+    fmt::print(stderr, "Error: a journal writer did not stop; exiting without clean-up\n");
+    std::_Exit(EXIT_FAILURE);
+  }
+  return outcome ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 }  // namespace

@@ -20,14 +20,16 @@ Task<> stop_sip_engine(Daemon* daemon, Duration budget) {
   co_await daemon->sip->shutdown(budget);
 }
 
-Task<> stop_firewall_and_journals(Daemon* daemon, Duration budget) {
+/// A journal that did not stop cleanly may have left records unwritten, which the exit status must not hide.
+Task<Result<>> stop_firewall_and_journals(Daemon* daemon, Duration budget) {
   const Instant deadline = runtime::deadline_after(budget);
   if (const auto closed = co_await daemon->firewall.shutdown(budget); !closed) {
     LOG_ERROR(log_target, "failed to flush firewall active ports on shutdown", {"error", closed.error()});
   }
-  if (const auto stopped = co_await daemon->controller->shutdown_journals(runtime::time_until(deadline)); !stopped) {
-    LOG_ERROR(log_target, "failed to shutdown journals", {"error", stopped.error()});
-  }
+  const auto stopped = co_await daemon->controller->shutdown_journals(runtime::time_until(deadline));
+  if (stopped) co_return {};
+  LOG_ERROR(log_target, "failed to shutdown journals", {"error", stopped.error()});
+  co_return fail(base::Error(fmt::format("failed to shutdown journals: {}", stopped.error())));
 }
 
 struct BoundedPhase {
@@ -36,17 +38,15 @@ struct BoundedPhase {
   Task<> (*run)(Daemon* daemon, Duration budget);
 };
 
-constexpr std::array<BoundedPhase, 4> bounded_phases{{
+constexpr std::array<BoundedPhase, 3> bounded_phases{{
     {"shutdown phase 2/5: stopping HTTP server (bounded)", 5s, stop_http_server},
     {"shutdown phase 3/5: draining active calls (BYE/CANCEL, bounded)", 8s, drain_calls},
     {"shutdown phase 4/5: stopping SIP engine (un-REGISTER, bounded)", 5s, stop_sip_engine},
-    {"shutdown phase 5/5: closing RTP firewall and stopping journals (bounded)", Duration::max(),
-     stop_firewall_and_journals},
 }};
 
 }  // namespace
 
-Task<> shutdown_phases(Duration budget, Daemon* daemon) {
+Task<Result<>> shutdown_phases(Duration budget, Daemon* daemon) {
   const Instant start = runtime::now();
   const Instant deadline = base::saturating_add(start, budget);
 
@@ -58,7 +58,12 @@ Task<> shutdown_phases(Duration budget, Daemon* daemon) {
     LOG_INFO(log_target, phase.message, {"budget_ms", base::whole_millis(phase_budget)});
     co_await phase.run(daemon, phase_budget);
   }
+  const Duration last_budget = runtime::time_until(deadline);
+  LOG_INFO(log_target, "shutdown phase 5/5: closing RTP firewall and stopping journals (bounded)",
+           {"budget_ms", base::whole_millis(last_budget)});
+  Result<> stopped = co_await stop_firewall_and_journals(daemon, last_budget);
   LOG_INFO(log_target, "shutdown phases complete", {"elapsed_ms", base::whole_millis(runtime::now() - start)});
+  co_return stopped;
 }
 
 }  // namespace kelvaron::kelvarond

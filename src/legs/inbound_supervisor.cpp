@@ -37,7 +37,7 @@ Task<std::string_view> wait_for_end(AnsweredLeg* leg) {
   const ConnectedLegMedia& media = leg->media;
   const auto first = co_await runtime::select(
       wait_signal<MediaDead>(media.media_dead), wait_signal<AiEnded>(media.ai_ended), media.task.ended(),
-      wait_signal<SessionExpired>(leg->session_expired), leg->dialog.ended().cancelled());
+      wait_signal<SessionExpired>(leg->session_expired), leg->dialog.over().cancelled());
 
   if (std::holds_alternative<runtime::Cancelled>(first)) {
     LOG_INFO(inbound_log, "remote hung up (BYE/CANCEL), tearing down", {"call_id", call_id});
@@ -62,10 +62,12 @@ Task<> supervise_inbound_call(InboundLegParams params, runtime::Sender<InboundLe
   co_await events.send(leg.media.endpoints);
 
   const std::string_view released_by = co_await wait_for_end(&leg);
+  const Instant ended_at = runtime::now();
   co_await leg.media.stop();
   ++leg.engine.counters().inbound_ended;
 
   InboundCallOutcome outcome{collect_leg_metrics(leg.media, released_by)};
+  outcome.ended_at = ended_at;
   LOG_INFO(inbound_log, "inbound call ended", {"call_id", leg.call_id}, {"released_by", released_by},
            {"rtp_in", outcome.rtp_in}, {"rtp_out", outcome.rtp_out}, {"ttft_ms", base::debug_text(outcome.ttft_ms)},
            {"transcript", outcome.transcript.has_value()}, {"tool_results", outcome.tool_results.has_value()});

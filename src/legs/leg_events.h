@@ -48,6 +48,8 @@ struct LegMetrics {
   std::optional<uint64_t> ttft_ms;  ///< Until the agent's first audio.
   std::optional<std::string> transcript;
   std::optional<std::string> tool_results;  ///< A JSON array.
+  /// When the call was over for its records: our BYE left or the peer's came. Absent for a call never answered.
+  std::optional<Instant> ended_at;
 };
 
 /// An inbound leg exists only once it is answered, so `released_by` and `codec` are always there.

@@ -8,8 +8,9 @@ namespace kelvaron::legs {
 
 inline constexpr size_t leg_event_capacity = 16;
 
-/// Hangs up and waits for the outcome. A failure changes nothing, since the dialog has ended either way, and is only
-/// logged, with the given message.
+/// Hangs up, and returns once the call is over for its records and its media: when the BYE has left, or at once when
+/// the call was over before. The peer's answer, or its time-out, is awaited by a task of its own, which changes nothing
+/// since the dialog ends either way, and only logs a failure with the given message.
 Task<> hang_up(sip::DialogHandle dialog, std::string call_id, base::LogLevel level, std::string_view log_target,
                std::string_view on_failure);
 
@@ -33,7 +34,7 @@ class LegHandle {
   /// Source: the next event; nothing after the end record. A leg whose events are not taken waits.
   auto next_event() { return events_.recv(); }
 
-  /// CANCEL or BYE, as fits. Harmless when repeated, or when the call has ended.
+  /// CANCEL or BYE, as fits; returns as hang_up does. Harmless when repeated, or when the call has ended.
   Task<> hangup() const { return hang_up(dialog_, call_id, base::LogLevel::Debug, log_target_, hangup_failed_); }
 
   std::string call_id;

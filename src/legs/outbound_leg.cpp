@@ -83,7 +83,9 @@ Task<std::string_view> supervise(const OutboundLegParams* params, AnsweredLeg* l
   const ConnectedLegMedia& media = leg->media;
   for (;;) {
     auto next = co_await runtime::select(leg->states.recv(), wait_signal<MediaDead>(media.media_dead),
-                                         wait_signal<AiEnded>(media.ai_ended), media.task.ended());
+                                         wait_signal<AiEnded>(media.ai_ended), media.task.ended(),
+                                         leg->dialog.over().cancelled());
+    if (std::holds_alternative<runtime::Cancelled>(next)) co_return ReleasedBy::callee;
     if (auto* state = std::get_if<0>(&next)) {
       if (!*state) warn_of_lost_dialog(leg->call_id);
       if (!*state || (*state)->kind == DialogState::Kind::Terminated) co_return ReleasedBy::callee;
@@ -101,7 +103,12 @@ Task<std::string_view> supervise(const OutboundLegParams* params, AnsweredLeg* l
   }
 }
 
-/// Returns with the dialog ended and the media stopped.
+CallLegOutcome answered_outcome(LegMetrics metrics, Instant ended_at) {
+  metrics.ended_at = ended_at;
+  return {std::move(metrics), LegCause::Answered};
+}
+
+/// Returns with the call over for its record and the media stopped.
 Task<CallLegOutcome> follow_call(OutboundLegParams* params) {
   auto sdp_answer = co_await wait_for_answer(params);
   if (!sdp_answer) co_return std::move(sdp_answer.error());
@@ -121,8 +128,9 @@ Task<CallLegOutcome> follow_call(OutboundLegParams* params) {
                   .states = std::move(params->invite.states)};
   co_await report_answer(params, leg.media.endpoints);
   const std::string_view released_by = co_await supervise(params, &leg);
+  const Instant ended_at = runtime::now();
   co_await leg.media.stop();
-  co_return CallLegOutcome{collect_leg_metrics(leg.media, released_by), LegCause::Answered};
+  co_return answered_outcome(collect_leg_metrics(leg.media, released_by), ended_at);
 }
 
 Task<> finish_outbound_leg(const OutboundLegParams* params, CallLegOutcome outcome) {

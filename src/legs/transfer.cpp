@@ -74,7 +74,7 @@ bool is_hairpin(const AnsweredLeg& leg) {
 
 /// Source: the next state of the leg's dialog, or nothing once it has ended. An inbound leg has only its end to tell.
 auto next_state(AnsweredLeg& leg) {
-  return runtime::transform(runtime::select_in_order(leg.states.recv(), leg.dialog.ended().cancelled()),
+  return runtime::transform(runtime::select_in_order(leg.states.recv(), leg.dialog.over().cancelled()),
                             [](auto next) -> std::optional<DialogState> {
                               auto* const state = std::get_if<0>(&next);
                               if (!state || !*state || (*state)->kind == DialogState::Kind::Terminated) return {};
@@ -234,7 +234,7 @@ class Transfer {
     co_await hang_up_leg_a();
   }
 
-  Task<> hang_up_leg_a() { std::ignore = co_await leg_.dialog.hangup(); }
+  Task<> hang_up_leg_a() { co_await leg_.hang_up("hangup of leg A failed", LogLevel::Debug); }
 
   AnsweredLeg& leg_;
   std::string destination_;

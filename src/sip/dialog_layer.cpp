@@ -74,6 +74,10 @@ runtime::CancellationToken DialogHandle::ended() const {
   return owner_->link->ended;
 }
 
+runtime::CancellationToken DialogHandle::over() const {
+  return owner_->link->over;
+}
+
 uint16_t DialogHandle::transfer_status() const {
   return owner_->link->transfer_status;
 }

@@ -39,6 +39,10 @@ class DialogHandle {
   /// Fires when the dialog has ended, whoever ended it.
   [[nodiscard]] runtime::CancellationToken ended() const;
 
+  /// Fires when the call is over for its records and its media: when our BYE leaves or the peer's arrives, and at the
+  /// latest with `ended`. The dialog's end may come up to a minute later, with a peer that does not answer.
+  [[nodiscard]] runtime::CancellationToken over() const;
+
   /// The status of the new call that the peer's NOTIFYs have reported on a transfer we asked for: 0 before any, and
   /// the first final one from then on. `transfer_notified` is signalled at each change.
   [[nodiscard]] uint16_t transfer_status() const;

@@ -1,5 +1,7 @@
 #include "store/worker_thread.h"
 
+#include <atomic>
+
 #include "base/thread.h"
 #include "base/time.h"
 
@@ -20,13 +22,32 @@ Result<WorkerThread> WorkerThread::start(const char* name, std::move_only_functi
   }
 }
 
+namespace {
+
+std::atomic<size_t> threads_left_running = 0;
+
+}  // namespace
+
 WorkerThread::~WorkerThread() {
+  leave_after(1s);
+}
+
+void WorkerThread::leave() {
+  leave_after(0s);
+}
+
+void WorkerThread::leave_after(Duration wait) {
   if (!thread_.joinable()) return;
-  if (finished_.wait_for(1s) == std::future_status::ready) {
+  if (finished_.wait_for(wait) == std::future_status::ready) {
     thread_.join();
   } else {
+    ++threads_left_running;
     thread_.detach();
   }
+}
+
+size_t WorkerThread::left_running() {
+  return threads_left_running;
 }
 
 }  // namespace kelvaron::store

@@ -6,6 +6,7 @@
 #include "net/udp_socket.h"
 #include "store/timestamp.h"
 #include "support/fake_ai_service.h"
+#include "support/fake_rtp_peer.h"
 
 namespace kelvaron::call {
 namespace {
@@ -23,8 +24,8 @@ class ControllerTest : public ControllerFixture {
   }
 
   /// Offers an inbound call as the daemon's event task would.
-  FakeCall offer_inbound(std::string call_id, Duration answer_delay = 0s) {
-    FakeCall call = trunk_.call(sip_.engine.local_address(), {.call_id = std::move(call_id)});
+  FakeCall offer_inbound(std::string call_id, Duration answer_delay = 0s, std::string sdp = test::sdp_text()) {
+    FakeCall call = trunk_.call(sip_.engine.local_address(), {.call_id = std::move(call_id), .sdp = std::move(sdp)});
     for (;;) {
       auto event = run(sip_.events.next_event()).value();
       if (auto* incoming = std::get_if<sip::IncomingCall>(&event)) {
@@ -44,6 +45,16 @@ class ControllerTest : public ControllerFixture {
   }
 
   Json next_callback() { return Json::parse(client_.next_request().body); }
+
+  /// Every inbound call gets an agent of the service, and its callback goes to client_.
+  void start_with_agents_of(const test::FakeAiService& service) {
+    ai::AiBackendRegistryBuilder backends;
+    const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
+    backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
+    use_ai_backends(backends);
+    route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
+    start_controller();
+  }
 };
 
 TEST_F(ControllerTest, AQueuedCallRunsToItsRecordForEachOutcome) {
@@ -160,6 +171,54 @@ TEST_F(ControllerTest, TheSetUpDeadlineAndTheMaximumDurationEndACall) {
   const Json cdr = next_callback().at("cdr");
   EXPECT_EQ(cdr.at("released_by"), "max_duration");
   EXPECT_GE(cdr.at("billsec"), 600);
+}
+
+// A phone that vanishes: its audio stops, and the BYE of the watchdog goes unanswered, which takes the dialog half a
+// minute to give up on. The call ends for its record and its audio when the BYE leaves.
+TEST_F(ControllerTest, AVanishedPeerIsBilledUntilTheWatchdogsByeAndHearsNothingAfterIt) {
+  constexpr Duration rtp_timeout = 20s;
+  config_.rtp_timeout = rtp_timeout;
+  route_everything({.callback_url = client_.url()});
+  start_controller();
+  const test::FakeRtpPeer phone;
+  const auto dialogs = [&] { return run(sip_.engine.dialogs().dialog_count()); };
+  for (const bool inbound : {true, false}) {
+    const std::string call_id = inbound ? "vanished-caller" : "vanished-callee";
+    SCOPED_TRACE(call_id);
+    FakeCall call = [&] {
+      if (inbound) return offer_inbound(call_id, 0s, test::sdp_text(phone.address()));
+      EXPECT_TRUE(submit(call_id));
+      return trunk_.expect_call();
+    }();
+    if (inbound) {
+      EXPECT_EQ(call.final_response().status, 200);
+      wait_for_log(fmt::format("incoming call answered, media up call_id={}", call_id));
+    } else {
+      call.answer(test::sdp_text(phone.address()));
+      wait_for_log(fmt::format("outbound call answered (200 OK) call_id={}", call_id));
+    }
+    runtime::clock_control::skip(rtp_timeout);
+    const test::SipText bye = call.expect("BYE");  // Left unanswered.
+
+    const Json callback = next_callback();
+    ASSERT_TRUE(all_calls_end());
+    EXPECT_TRUE(log_.contains(fmt::format("media session stopped call_id={}", call_id)));
+    EXPECT_EQ(dialogs(), 1) << "the BYE is still waiting for its answer";
+    const Json& cdr = callback.at("cdr");
+    EXPECT_EQ(cdr.at("released_by"), "watchdog_rtp");
+    const int64_t billsec = cdr.at("billsec");
+    EXPECT_GE(billsec, 20);
+    EXPECT_LE(billsec, 21);
+    EXPECT_GE(cdr.at("duration_secs").get<int64_t>(), billsec);
+    EXPECT_LE(cdr.at("duration_secs").get<int64_t>(), billsec + 1);
+    EXPECT_EQ(callback.at("attempts").at(0).at("duration_seconds"), billsec);
+    EXPECT_EQ(row(call_id).status, "completed");
+
+    trunk_.respond(bye, 200);
+    ASSERT_TRUE(test::eventually([&] { return dialogs() == 0; }));
+  }
+  stop_controller();
+  for (const auto& [call_id, record] : journal()) EXPECT_LE(record.cdr.billsec, 21) << call_id;
 }
 
 TEST_F(ControllerTest, AnAnswerThatCrossesTheHangUpIsEndedToo) {
@@ -352,12 +411,7 @@ TEST_F(ControllerTest, AnInboundCallIsAnsweredInItsRecordWhenTheDelayHasPassed) 
 
 TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
   test::FakeAiService service;
-  ai::AiBackendRegistryBuilder backends;
-  const auto gemini = ai::GeminiBackendConfig("key").with_endpoint_override(service.url(test::AiProtocol::Gemini));
-  backends.register_backend("gemini", std::make_shared<ai::GeminiBackend>(gemini));
-  use_ai_backends(backends);
-  route_everything({.objectives = "Be brief.", .callback_url = client_.url()});
-  start_controller();
+  start_with_agents_of(service);
   struct Case {
     std::string call_id;
     test::FakeAiService::Welcome welcome;
@@ -388,6 +442,30 @@ TEST_F(ControllerTest, AnInboundCallRefusedAfterItsClaimLeavesNothingToRecord) {
   EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(client_.requests().empty());
   EXPECT_TRUE(test::eventually([&] { return service.open_connections() == 0; }));
+}
+
+TEST_F(ControllerTest, ACallStillRingingAtShutdownIsRefusedAsAdmissionWouldAndLeavesNoRecord) {
+  test::FakeAiService service;
+  start_with_agents_of(service);
+  service.set_welcome(test::FakeAiService::Welcome::Unconfirmed);
+  FakeCall setting_up = offer_inbound("setting-up");
+  const test::FakeAiSession agent = service.next_session();  // Its set-up is never confirmed.
+  service.set_welcome(test::FakeAiService::Welcome::Confirm);
+  FakeCall delayed = offer_inbound("delayed", 1h);
+  wait_for_log("gemini setupComplete");
+  settle();
+
+  controller_->shutdown();
+  EXPECT_EQ(setting_up.final_response().status, 503);
+  EXPECT_EQ(delayed.final_response().status, 503);
+  ASSERT_TRUE(all_calls_end());
+  EXPECT_EQ(setting_up.count(200) + delayed.count(200), 0);
+  EXPECT_EQ(row("setting-up").status, "no row");
+  EXPECT_EQ(row("delayed").status, "no row");
+  EXPECT_TRUE(run(test::all_attempts(db_)).value().empty());
+  stop_controller();
+  EXPECT_TRUE(journal().empty());
+  EXPECT_TRUE(client_.requests().empty());
 }
 
 TEST_F(ControllerTest, AnInboundCallWhoseIdHasATaskAlreadyIsRefusedAndTheOtherKeepsItsEntry) {

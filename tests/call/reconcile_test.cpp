@@ -152,6 +152,53 @@ TEST_F(ReconcileTest, TheOutboxIsCompactedAfterTheStart) {
   stop_controller();
 }
 
+// A lost or blanked outbox sends every callback of the retention again, which an operator must hear of; so must he
+// of records lost in a crash, and of what a compaction left.
+TEST_F(ReconcileTest, TheStartSaysWhatItRepairsInTheOutbox) {
+  for (const char* call_id : {"first", "second"}) {
+    const auto record = real_record(left_in_progress(call_id));
+    write_to_journal(record);
+    write_to_database(record);
+  }
+  const std::filesystem::path outbox = directory_.path() / "callbacks" / "active.journal";
+  const std::string sent_again =
+      "reconcile: the callback journal was missing or empty; the callbacks of the recorded calls will be sent again "
+      "count=2";
+  const auto kept = [&] { return base::read_file(outbox).value(); };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string_view says;
+    size_t sent_again;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "", 1},
+      {"empty", [&] { directory_.write(outbox, ""); }, "", 1},
+      {"zeros", [&] { directory_.write(outbox, std::string(3 * 4096, '\0')); },
+       "callback journal ends in zero bytes, more than one line: the records written there were lost in a crash", 1},
+      {"zero tail", [&] { directory_.write(outbox, kept() + std::string(3 * 4096, '\0')); },
+       "callback journal ends in zero bytes, more than one line", 0},
+      {"torn line", [&] { directory_.write(outbox, kept() + std::string(10, '\0')); },
+       "detected partial trailing line in callback journal", 0},
+      {"compaction left", [&] { directory_.write(outbox.native() + ".tmp", kept()); },
+       "removed the file of an unfinished callback journal compaction", 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const size_t before = log_.count(sent_again);
+    const size_t said = each.says.empty() ? 0 : log_.count(each.says);
+    each.damage();
+    start_controller();
+    EXPECT_EQ(log_.count(sent_again), before + each.sent_again);
+    if (!each.says.empty()) EXPECT_EQ(log_.count(each.says), said + 1);
+    EXPECT_EQ(run(controller_->inner()->callback_journal.call_ids()).value(),
+              (std::vector<std::string>{"first", "second"}));
+    stop_controller();
+  }
+  EXPECT_FALSE(std::filesystem::exists(outbox.native() + ".tmp"));
+  EXPECT_FALSE(log_.contains("callbacks of recorded calls were missing from the callback journal"));
+}
+
 TEST_F(ReconcileTest, QueuedCallsAreDialledAsTheLimitAllows) {
   for (const char* call_id : {"a", "b"}) {
     run(db_.insert_call({.call_id = call_id, .trunk = "carrier", .destination = "100", .status = "queued"})).value();

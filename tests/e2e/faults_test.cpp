@@ -450,6 +450,45 @@ TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
   EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED caller answered"));
 }
 
+// The disk stays full until the end: the journals cannot write what the call left them, and the stop must end the
+// writers in time and tell what becomes of their records.
+TEST_F(Faults, AShutdownOnAFullDiskEndsItsWritersAndSaysWhatTheyCouldNotWrite) {
+  RUN_WITH_OWN_MOUNTS();
+  Daemon::Options settings = options(2);
+  settings.config = "shutdown_deadline_secs = 4\n" + settings.config;
+  Daemon daemon(settings);
+  daemon.stop();
+  const std::filesystem::path disk = daemon.data_dir();
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m"), 0);
+  const base::ScopeGuard unmount([&] { umount2(disk.c_str(), MNT_DETACH); });
+  daemon.start();
+  std::vector<FakeCall> calls = connect(daemon, 1);
+
+  const std::string page(4096, 'x');
+  for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
+  }
+  hang_up_together(calls);
+  EXPECT_TRUE(reaches(daemon, "kelvaron_cdr_persist_failures_total", 1));
+  EXPECT_TRUE(falls_idle(daemon));
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(), EXIT_FAILURE);
+  const std::string log = daemon.log();
+  EXPECT_THAT(log, testing::HasSubstr("CDR finalization journal stopped with records not written; the next start "
+                                      "rebuilds them from the database, and records a call still in progress there "
+                                      "as failed with no talk time records=1"));
+  EXPECT_THAT(log, testing::HasSubstr("callback journal stopped with records not written; the next start enqueues "
+                                      "those callbacks again from the CDR journal and the database records=1"));
+  EXPECT_THAT(log, testing::HasSubstr("failed to shutdown journals error=CDR shutdown flush timed out (1 record not "
+                                      "written)"));
+  EXPECT_THAT(log, testing::HasSubstr("shutdown phases complete"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("shut down cleanly")));
+
+  // What the next start does with them, as it said.
+  std::filesystem::remove(disk / "ballast");
+  daemon.start();
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(1, "failed FAILED shutdown interrupted"));
+}
+
 TEST_F(Faults, ThousandsOfCallsLeaveNothingBehind) {
   constexpr size_t waves = sanitized ? 10 : 30;
   constexpr size_t wave_size = 100;

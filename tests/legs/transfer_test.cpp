@@ -155,14 +155,18 @@ TEST_P(Transfer, OnlyTheNotifiesOfOurReferTellHowItWent) {
   expect_end(call, "transferred", 0);
 }
 
-TEST_P(Transfer, AReferThatWasNeverSentIsAFailure) {
+// The call is over once our BYE has left, however long the peer takes to answer it: no transfer follows.
+TEST_P(Transfer, AHangUpBeforeTheReferEndsTheCallWithoutIt) {
   Call call = ask_for_transfer();
   start(call.hangup());
   const test::SipText bye = call.remote.expect("BYE");
-  ASSERT_TRUE(pass_until([&] { return log_.contains(pick("inbound REFER failed", "outbound REFER failed")); }));
+  EXPECT_EQ(call.outcome().released_by, pick("caller", "callee"));
   trunk_.respond(bye, 200);
-  expect_end(call, "agent_tool", 1);
+  advance(10s);  // For what the agent's session still does by the clock.
+  EXPECT_EQ(core::CallStats::global().transfers_failed.get() - failures_before_, 0);
   EXPECT_EQ(call.remote.count("REFER"), 0);
+  third_party_.stop_playing();
+  expect_nothing_left();
 }
 
 TEST_P(Transfer, AHairpinJoinsTheTwoLawsWithoutWhatWasSaidWhileItRang) {

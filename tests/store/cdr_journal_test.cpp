@@ -3,7 +3,9 @@
 #include "store/cdr/day_files.h"
 #include "store/cdr/finalization_journal.h"
 #include "store/faulty_disk.h"
+#include "store/outbox/callback_journal.h"
 #include "store/timestamp.h"
+#include "store/worker_thread.h"
 #include "support/runtime_test.h"
 #include "support/temp_dir.h"
 
@@ -174,17 +176,30 @@ TEST_F(CdrJournal, ThreadWritesUnaskedAndWhenItsLastHandleGoes) {
   EXPECT_TRUE(test::eventually([&] { return written() == line("a") + line("b"); }));
 }
 
-TEST_F(CdrJournal, ShutdownKeepsItsBudgetWhileTheWriterKeepsTrying) {
+// Both journals stop within their budget on a disk that refuses every write, and say what they leave.
+TEST_F(CdrJournal, AShutdownThatTheDiskRefusesEndsInItsBudgetAndCountsWhatItLeaves) {
   const auto journal = run(FinalizationJournal::start(directory_, 0, disk_)).value();
+  const auto outbox = run(CallbackJournal::open(root_.path() / "callbacks", 0, disk_)).value();
   disk_->fail_write = true;
   EXPECT_EQ(run(journal.write_and_sync(envelope("a"))).error(), CallError::storage(base::os_error_text(ENOSPC)));
-  EXPECT_EQ(run(journal.shutdown(10ms)).error().to_string(), "CDR shutdown flush timed out");
-  ASSERT_TRUE(test::eventually([&] { return log_.contains("shutdown flush failed; retrying"); }));
+  ASSERT_TRUE(journal.append(envelope("b")));
+  ASSERT_TRUE(outbox.enqueue("a", "http://x", "{}"));
+
+  EXPECT_EQ(run(journal.shutdown(200ms)).error().to_string(), "CDR shutdown flush timed out (2 records not written)");
+  EXPECT_EQ(run(outbox.shutdown(200ms)).error().to_string(), "shutdown flush timed out (1 record not written)");
+  EXPECT_TRUE(
+      log_.contains("CDR finalization journal stopped with records not written; the next start rebuilds "
+                    "them from the database"));
+  EXPECT_TRUE(log_.contains("records=2"));
+  EXPECT_TRUE(
+      log_.contains("callback journal stopped with records not written; the next start enqueues those "
+                    "callbacks again from the CDR journal and the database records=1"));
+  // The writers have ended: nothing more is taken, and a healed disk gets nothing behind the shutdown's back.
+  EXPECT_FALSE(journal.append(envelope("c")));
+  EXPECT_FALSE(outbox.enqueue("b", "http://x", "{}"));
   disk_->heal();
-  ASSERT_TRUE(test::eventually([&] { return run(journal.shutdown(1s)).has_value(); }));
-  EXPECT_EQ(written(), line("a"));
-  EXPECT_FALSE(journal.append(envelope("b")));
-  EXPECT_EQ(run(journal.write_and_sync(envelope("b"))).error(), CallError::shutting_down());
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(WorkerThread::left_running(), 0);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ void InviteSession::note_transfer_progress(const Received& notify) {
 void InviteSession::receive_bye(const Received& bye) {
   stack_.respond(bye, make_response(bye, 200));
   if (phase_ == Phase::Early) return receive_early_bye();
+  link_->over.cancel();
   finish({phase_ == Phase::Established ? Reason::RemoteBye : bye_reason_});
 }
 
@@ -153,6 +154,7 @@ void InviteSession::send_bye(Reason reason) {
   dialog_->send({.method = "BYE"}, [self = shared_from_this(), reason](const ClientTransactions::Outcome& outcome) {
     self->finish({reason}, bye_result(outcome));
   });
+  link_->over.cancel();
 }
 
 void InviteSession::send_request(Message content, runtime::OneshotSender<Result<uint16_t>> reply) {
@@ -176,6 +178,7 @@ void InviteSession::finish(Termination termination, const Result<>& outcome) {
   stop_answering();
   stack_.remove(*this);
   link_->decided = true;
+  link_->over.cancel();
   link_->ended.cancel();
   report({.kind = DialogState::Kind::Terminated, .termination = termination});
   for (auto& reply : std::exchange(hanging_up_, {})) reply.send(outcome);

@@ -12,6 +12,9 @@ struct DialogLink {
   /// Whoever sets this first decides the final response to an inbound INVITE: the answer, a refusal or a CANCEL.
   std::atomic<bool> decided = false;
   runtime::CancellationToken ended;
+  /// Fires when the call is over for its records and its media: our BYE has left, the peer's has arrived, or the
+  /// dialog has ended otherwise. What the dialog does after that (retransmissions, a time-out) is clean-up.
+  runtime::CancellationToken over;
   runtime::Notify refreshed;
   /// How the transfer that we asked the peer for is going, as its NOTIFYs tell (RFC 3515 §2.4.5): the status of the
   /// last fragment, 0 before any, and kept once final. Written on the SIP loop only.

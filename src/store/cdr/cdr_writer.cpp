@@ -72,6 +72,16 @@ bool CdrWriter::try_finish_unattended(Instant now) {
   return true;
 }
 
+// At the next start each such call is finalized from the database: as recorded there, or as failed when the database
+// could not record its end either.
+size_t CdrWriter::give_up() const {
+  LOG_ERROR(cdr_log_target,
+            "CDR finalization journal stopped with records not written; the next start rebuilds them from the "
+            "database, and records a call still in progress there as failed with no talk time",
+            {"records", pending_});
+  return pending_;
+}
+
 void CdrWriter::add(const FinalizationEnvelope& envelope) {
   batch_ += base::write_json(envelope) + '\n';
   ++pending_;

@@ -47,6 +47,9 @@ class CdrWriter {
   /// The one try when nobody waits for the outcome; after it there is nothing more to do.
   bool try_finish_unattended(Instant now);
 
+  /// For a stop that has run out of time: says what is left unwritten, and gives the number of records.
+  size_t give_up() const;
+
  private:
   CdrWriter(std::optional<std::filesystem::path> directory, uint64_t retention_days, std::shared_ptr<Disk> disk,
             Instant now, DayFile day_file)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/log.h"
@@ -50,11 +51,18 @@ struct BadLine {
 };
 
 struct Scan {
-  uint64_t good_end = 0;  // Of the last line that was read.
+  uint64_t good_end = 0;    // Of the last line that was read.
+  size_t longest_line = 0;  // Of those read.
   bool ends_in_line_feed = true;
   std::optional<BadLine> bad;
   bool lines_follow_bad = false;
+  /// The bad line and all after it are zero bytes: what a crash leaves where a file grew but its data never came.
+  bool zero_tail = false;
 };
+
+bool is_zeros(std::string_view text) {
+  return std::ranges::all_of(text, [](char byte) { return byte == '\0'; });
+}
 
 Result<> read_line(std::string_view text, LineSpan span, const LineReader& read) {
   if (!base::is_valid_utf8(text)) return fail(base::Error("line is not valid UTF-8"));
@@ -74,6 +82,10 @@ Result<Scan> scan_lines(int file, const LineReader& read) {
     scan.ends_in_line_feed = line.ends_with('\n');
     const std::string_view text = base::trim(line);
     if (text.empty()) continue;
+    if (scan.bad && scan.zero_tail && is_zeros(text)) {
+      scan.bad->bytes += line;
+      continue;
+    }
     if (scan.bad) {
       scan.lines_follow_bad = true;
       return scan;
@@ -81,8 +93,10 @@ Result<Scan> scan_lines(int file, const LineReader& read) {
     const LineSpan span{start + static_cast<uint64_t>(text.data() - line.data()), text.size()};
     if (const auto taken = read_line(text, span, read)) {
       scan.good_end = offset;
+      scan.longest_line = std::max(scan.longest_line, line.size());
     } else {
       scan.bad = {line, number, taken.error().to_string()};
+      scan.zero_tail = is_zeros(text);
     }
   }
 }
@@ -119,10 +133,19 @@ Result<> recover_lines(Disk& disk, const std::filesystem::path& path, JournalNam
     LOG_ERROR(journal.log_target, message, {"path", path}, {"line", scan.bad->number}, {"error", scan.bad->error});
     return fail(base::Error(fmt::format("{}: {}", message, scan.bad->error)));
   }
-  if (scan.bad) {
+  // An append that a crash tore is at most as long as the longest line; zeros beyond that are lost records.
+  if (scan.bad && scan.zero_tail && scan.bad->bytes.size() > scan.longest_line) {
+    LOG_WARN(journal.log_target,
+             fmt::format("{} ends in zero bytes, more than one line: the records written there were lost in a crash; "
+                         "will truncate and quarantine",
+                         journal.name),
+             {"path", path}, {"zero_bytes", scan.bad->bytes.size()});
+  } else if (scan.bad) {
     LOG_WARN(journal.log_target,
              fmt::format("detected partial trailing line in {}, will truncate and quarantine", journal.name),
              {"path", path}, {"error", scan.bad->error});
+  }
+  if (scan.bad) {
     TRY(disk.truncate(file.get(), scan.good_end));
     TRY(disk.sync(file.get()));
     return quarantine(disk, path, scan.bad->bytes);

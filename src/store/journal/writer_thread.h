@@ -59,7 +59,8 @@ inline Task<CallResult<>> as_call_result(Task<Result<Result<>, WriterFailure>> r
 /// Runs a journal's Writer on a thread of its own, behind a queue of commands for which no caller ever waits.
 ///
 /// A Writer has `deadline(now)`, `on_timeout(now)`, `maintain(now)` for after every step, `try_finish(now)` for a
-/// stop that was asked for, and `try_finish_unattended(now)` for when its last handle has gone.
+/// stop that was asked for, `try_finish_unattended(now)` for when its last handle has gone, and `give_up()`, which
+/// says what a stop that ran out of time leaves unwritten and returns how many records that is.
 template <class Writer>
 class WriterThread {
  public:
@@ -72,7 +73,7 @@ class WriterThread {
     auto ending = std::make_shared<Ending>();
     auto body = [writer = std::move(writer), messages = std::move(receiver), ending, texts]() mutable {
       try {
-        serve(std::move(writer), std::move(messages));
+        serve(std::move(writer), std::move(messages), *ending);
       } catch (const std::exception& error) {
         LOG_ERROR(texts.log_target, texts.panicked, {"error", error.what()});
         ending->threw = true;
@@ -102,56 +103,90 @@ class WriterThread {
     co_return Result<T, WriterFailure>(std::in_place, std::move(*value));
   }
 
-  /// Has the writer make everything durable and end. When the budget runs out first, the writer goes on trying.
+  /// Has the writer make everything durable and end, within the budget. When the disk does not let it, the writer is
+  /// told to give up a little before the end of the budget, so that it can say what it leaves unwritten and end. Only
+  /// a thread stuck in the disk outlives the budget: it is then left to itself and counted by WorkerThread.
   static Task<Result<>> shutdown(std::shared_ptr<WriterThread> self, Duration budget) {
     const Instant deadline = runtime::deadline_after(budget);
+    const Instant give_up_at = deadline - std::min(budget / 4, Duration(give_up_margin));
     const WriterTexts& texts = self->texts_;
-    const auto failure = [](std::string_view text) { return fail(base::Error(std::string(text))); };
-    if (!self->ending_->stopped.is_set()) {
-      auto [reply, answer] = runtime::oneshot<runtime::Done>();
-      const auto sent = co_await runtime::timeout_at(deadline, self->sender_.send(Message(std::move(reply))));
-      if (!sent) co_return failure(texts.command_timed_out);
-      if (!*sent) co_return failure(texts.disconnected);
-      const auto answered = co_await runtime::timeout_at(deadline, answer.recv());
-      if (!answered) co_return failure(texts.flush_timed_out);
-      if (!*answered) co_return failure(texts.acknowledgement_dropped);
-      if (!co_await runtime::timeout_at(deadline, self->ending_->stopped.wait()))
-        co_return failure(texts.exit_timed_out);
+    Ending& ending = *self->ending_;
+    std::string_view failure;
+    if (!ending.stopped.is_set()) failure = co_await ask_to_stop(self, give_up_at);
+    if (!failure.empty()) {
+      ending.give_up.set();
+      if (!co_await runtime::timeout_at(deadline, ending.stopped.wait())) {
+        self->thread_.leave();
+        co_return fail(base::Error(std::string(texts.exit_timed_out)));
+      }
     }
-    if (self->ending_->threw) co_return failure(texts.panicked);
-    co_return {};
+    if (ending.threw) co_return fail(base::Error(std::string(texts.panicked)));
+    // A last try may still have written everything after the stop had stopped waiting.
+    if (failure.empty() || !ending.abandoned) co_return {};
+    const size_t unwritten = ending.unwritten;
+    if (unwritten == 0) co_return fail(base::Error(std::string(failure)));
+    co_return fail(
+        base::Error(fmt::format("{} ({} record{} not written)", failure, unwritten, unwritten == 1 ? "" : "s")));
   }
 
  private:
   using Stop = runtime::OneshotSender<runtime::Done>;
   using Message = std::variant<Command, Stop>;
 
+  /// What the thread is given, after a stop that failed, to tell what it leaves and end.
+  static constexpr std::chrono::seconds give_up_margin{1};
+  static constexpr Duration retry_pause = 1s;
+
   struct Ending {
     runtime::Flag stopped;
+    runtime::Flag give_up;                ///< Set by a stop that ran out of time.
+    std::atomic<bool> abandoned = false;  ///< The writer gave up, leaving `unwritten` records.
+    std::atomic<size_t> unwritten = 0;
     std::atomic<bool> threw = false;
   };
+
+  /// The text of the failure, or nothing once the writer has stopped with everything written.
+  static Task<std::string_view> ask_to_stop(std::shared_ptr<WriterThread> self, Instant until) {
+    const WriterTexts& texts = self->texts_;
+    auto [reply, answer] = runtime::oneshot<runtime::Done>();
+    const auto sent = co_await runtime::timeout_at(until, self->sender_.send(Message(std::move(reply))));
+    if (!sent) co_return texts.command_timed_out;
+    if (!*sent) co_return texts.disconnected;
+    const auto answered = co_await runtime::timeout_at(until, answer.recv());
+    if (!answered) co_return texts.flush_timed_out;
+    if (!*answered) co_return texts.acknowledgement_dropped;
+    if (!co_await runtime::timeout_at(until, self->ending_->stopped.wait())) co_return texts.exit_timed_out;
+    co_return std::string_view();
+  }
 
   WriterThread(const WriterTexts& texts, std::shared_ptr<Ending> ending, WorkerThread thread,
                runtime::Sender<Message> sender)
       : texts_(texts), ending_(std::move(ending)), thread_(std::move(thread)), sender_(std::move(sender)) {}
 
-  static void serve(Writer writer, runtime::Receiver<Message> messages) {
-    std::optional<Stop> stop = serve_commands(writer, messages);
+  static void serve(Writer writer, runtime::Receiver<Message> messages, Ending& ending) {
+    std::optional<Stop> stop = serve_commands(writer, messages, ending.give_up);
+    const bool attended = stop || ending.give_up.is_set();
     // What was accepted behind the request to stop is still written: its senders have been told that it will be.
     messages.close();
     while (auto message = messages.try_recv()) {
       if (Command* command = std::get_if<Command>(&*message)) (*command)(writer);
     }
-    while (!(stop ? writer.try_finish(disk_time()) : writer.try_finish_unattended(disk_time()))) {
-      std::this_thread::sleep_for(1s);
+    while (!(attended ? writer.try_finish(disk_time()) : writer.try_finish_unattended(disk_time()))) {
+      if (runtime::wait_blocking_for(retry_pause, ending.give_up.wait())) {
+        ending.unwritten = writer.give_up();
+        ending.abandoned = true;
+        return;  // Without the stop's answer, which would say that all is written.
+      }
     }
     if (stop) stop->send({});
   }
 
-  // Returns the request to stop, or nothing when the last handle has gone. A deadline that has passed goes before the
-  // queue, so that a steady stream of commands cannot put it off.
-  static std::optional<Stop> serve_commands(Writer& writer, runtime::Receiver<Message>& messages) {
+  // Returns the request to stop, or nothing when the last handle has gone or a stop has given up. A deadline that has
+  // passed goes before the queue, so that a steady stream of commands cannot put it off.
+  static std::optional<Stop> serve_commands(Writer& writer, runtime::Receiver<Message>& messages,
+                                            const runtime::Flag& give_up) {
     for (;; writer.maintain(disk_time())) {
+      if (give_up.is_set()) return std::nullopt;
       const Instant now = disk_time();
       const Duration wait = writer.deadline(now) - now;
       auto received = wait > 0s ? runtime::wait_blocking_for(wait, messages.recv()) : std::nullopt;

@@ -45,6 +45,21 @@ uint64_t length_of(const std::filesystem::path& path, uint64_t otherwise) {
   return failed ? otherwise : length;
 }
 
+/// A compaction that a crash cut short leaves its new file behind, as large as the live part of the journal.
+void remove_leftover_compaction(const std::filesystem::path& journal) {
+  const std::filesystem::path leftover = journal.native() + ".tmp";
+  std::error_code failed;
+  const uintmax_t length = std::filesystem::file_size(leftover, failed);
+  if (failed) return;
+  if (std::filesystem::remove(leftover, failed)) {
+    LOG_WARN(outbox_log_target, "removed the file of an unfinished callback journal compaction", {"path", leftover},
+             {"bytes", length});
+  } else {
+    LOG_WARN(outbox_log_target, "could not remove the file of an unfinished callback journal compaction",
+             {"path", leftover}, {"error", failed.message()});
+  }
+}
+
 }  // namespace
 
 Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem::path>& directory,
@@ -54,6 +69,7 @@ Result<CallbackWriter> CallbackWriter::open(const std::optional<std::filesystem:
   if (!directory) return writer;
   TRY(create_private_directory(*directory));
   const std::filesystem::path path = *directory / "active.journal";
+  remove_leftover_compaction(path);
   writer.file_.emplace(disk, path, recover_callback_journal);
   if (path_exists(path)) {
     TRY_ASSIGN(ReplayedJournal replayed, replay_callback_journal(*disk, path, retention_days));
@@ -187,7 +203,11 @@ bool CallbackWriter::persist_all(StopCause cause) {
   if (!file_) return true;
   const bool shutdown = cause == StopCause::Shutdown;
   for (EnqueueEvent& event : std::exchange(unpersisted_, {})) {
-    if (!append(event, JournalFile::Sync::Later)) unpersisted_.push_back(std::move(event));
+    if (append(event, JournalFile::Sync::Later)) {
+      ++unsynced_;
+    } else {
+      unpersisted_.push_back(std::move(event));
+    }
   }
   if (!unpersisted_.empty()) {
     report_failure(shutdown ? "callback journal shutdown persistence failed; retrying"
@@ -199,8 +219,20 @@ bool CallbackWriter::persist_all(StopCause cause) {
   if (!synced) {
     report_failure("callback journal sync failed; retrying",
                    {{"error", synced.error()}, {"operation", shutdown ? "shutdown" : "disconnect"}});
+    return false;
   }
-  return synced.has_value();
+  mark_synced();
+  return true;
+}
+
+// A lost Enqueue is made again at the next start from the call's CDR, or from its database row when that is lost too.
+size_t CallbackWriter::give_up() const {
+  const size_t unwritten = unpersisted_.size() + unsynced_;
+  LOG_ERROR(outbox_log_target,
+            "callback journal stopped with records not written; the next start enqueues those callbacks again from "
+            "the CDR journal and the database",
+            {"records", unwritten});
+  return unwritten;
 }
 
 Result<> CallbackWriter::append(CallbackEvent event, JournalFile::Sync sync) {

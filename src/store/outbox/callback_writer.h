@@ -62,6 +62,9 @@ class CallbackWriter {
   bool try_finish(Instant /*now*/) { return persist_all(StopCause::Shutdown); }
   bool try_finish_unattended(Instant /*now*/) { return persist_all(StopCause::Disconnect); }
 
+  /// For a stop that has run out of time: says what is left unwritten, and gives the number of records.
+  size_t give_up() const;
+
  private:
   enum class StopCause { Shutdown, Disconnect };
 
