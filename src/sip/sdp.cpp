@@ -181,6 +181,10 @@ Origin new_origin() {
 
 }  // namespace
 
+bool is_hold(const RemoteSdp& peer) {
+  return peer.direction == MediaDirection::SendOnly || peer.direction == MediaDirection::Inactive;
+}
+
 SipResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<Codec> only) {
   TRY_ASSIGN(const Description description, parse_description(text));
   return choose_stream(*description, only);
@@ -211,6 +215,7 @@ std::optional<std::string> SdpSession::respond_to(std::string_view offer) {
   if (!own || !peer || peer->rtp.ip.is_v6() != own->rtp.ip.is_v6()) return std::nullopt;
   agreed_ = *peer;
   if (offer.empty()) agreed_->direction = MediaDirection::SendRecv;  // Being asked for an offer ends a hold.
+  peer_holds_ = !offer.empty() && (is_hold(*peer) || peer->rtp.ip.is_unspecified());
 
   Origin origin{base::parse_integer<uint64_t>(osip::text((*description)->o_sess_id)).value_or(0),
                 base::parse_integer<uint64_t>(osip::text((*description)->o_sess_version)).value_or(0)};

@@ -2,6 +2,7 @@
 
 #include "sip/sdp.h"
 #include "sip/stack/digest.h"
+#include "sip/stack/key_press_info.h"
 #include "sip/stack/parser.h"
 #include "support/sip_text.h"
 
@@ -104,6 +105,21 @@ TEST(Digest, GivesTheAnswerOfRfc2617AndSkipsWhatItCannotAnswer) {
                             R"(Digest nonce="n", qop="auth-int")"}) {
     EXPECT_FALSE(DigestChallenge::parse(value)) << value;
   }
+}
+
+TEST(KeyPressInfo, ReadsBothBodiesThatPhonesSend) {
+  const std::tuple<const char*, const char*, std::optional<char>> cases[] = {
+      {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", '5'},
+      {"Application/DTMF-Relay; charset=x", "Duration=100\nsignal = #\n", '#'},
+      {"application/dtmf", " * ", '*'},
+      {"application/dtmf", "d", 'D'},
+      {"application/dtmf-relay", "Signal=12\r\n", std::nullopt},
+      {"application/dtmf-relay", "Duration=160", std::nullopt},
+      {"application/dtmf", "E", std::nullopt},
+      {"text/plain", "5", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& [type, body, key] : cases) EXPECT_EQ(info_key_press(type, body), key) << type << " " << body;
 }
 
 TEST(Sdp, FindsTheAudioOfWhatPeersSend) {
