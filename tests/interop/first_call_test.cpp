@@ -1,11 +1,12 @@
-// The README's first call, with Linphone's command-line telephone on the same machine: at its defaults, but for the
-// IPv4 media and the port that the README asks of it, against the example configuration.
+// The README's first call, with Linphone's command-line telephone and with baresip on the same machine: at their
+// defaults, but for the IPv4 media and the port that the README asks of them, against the example configuration.
 
 #include <fcntl.h>
 
 #include <fstream>
 
 #include "base/file.h"
+#include "interop/softphone.h"
 #include "media/wav_file.h"
 #include "support/daemon.h"
 #include "support/own_network.h"
@@ -89,11 +90,18 @@ std::string outcome_of_call(const Daemon& daemon, size_t number) {
   return fmt::format("{} {} {}", text("direction"), text("disposition"), text("released_by"));
 }
 
-TEST(Linphone, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
-  RUN_IN_OWN_NETWORK();
-  // The machine's LAN address, which the telephone announces in its SDP while it sends from 127.0.0.1.
+/// The machine's LAN address, which a telephone announces in its SDP while it sends to loopback from 127.0.0.1.
+void give_the_machine_a_lan_address() {
   test::output_of({"ip", "address", "add", "10.9.0.5/24", "dev", "lo"});
   test::output_of({"ip", "route", "add", "default", "dev", "lo", "src", "10.9.0.5"});
+}
+
+/// The README's request, for the example's trunk.
+const Json first_request{{"call_id", "first"}, {"destination", "2000"}, {"objectives", "Ask how the day is going."}};
+
+TEST(Linphone, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
+  RUN_IN_OWN_NETWORK();
+  give_the_machine_a_lan_address();
   const Daemon daemon({.config = example_configuration()});
   Linphone phone;
 
@@ -105,10 +113,32 @@ TEST(Linphone, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
   EXPECT_EQ(outcome_of_call(daemon, 1), "inbound ANSWERED caller");
 
   phone.record_into("outbound.wav");
-  const Json request{{"call_id", "first"}, {"destination", "2000"}, {"objectives", "Ask how the day is going."}};
-  ASSERT_EQ(daemon.post("/calls", request).status, 202);
+  ASSERT_EQ(daemon.post("/calls", first_request).status, 202);
   EXPECT_TRUE(phone.has_heard("outbound.wav", phone_tone));
   ASSERT_EQ(daemon.del("/calls/first").status, 200);
+  EXPECT_EQ(outcome_of_call(daemon, 2), "outbound ANSWERED api");
+  EXPECT_EQ(daemon.metric("kelvaron_allowlist_drops_total"), 0);
+}
+
+TEST(Baresip, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
+  RUN_IN_OWN_NETWORK();
+  give_the_machine_a_lan_address();
+  const Daemon daemon({.config = example_configuration()});
+  test::Softphone phone(test::Softphone::AtDefaults{});
+
+  phone.command("dial", fmt::format("sip:1000@{}", daemon.sip_address()));
+  phone.expect("CALL_ESTABLISHED");
+  EXPECT_TRUE(phone.hears(test::Softphone::hertz));
+  phone.command("hangup");
+  phone.expect("CALL_CLOSED");
+  EXPECT_EQ(outcome_of_call(daemon, 1), "inbound ANSWERED caller");
+
+  phone.forget_heard();
+  ASSERT_EQ(daemon.post("/calls", first_request).status, 202);
+  phone.expect("CALL_ESTABLISHED");
+  EXPECT_TRUE(phone.hears(test::Softphone::hertz));
+  ASSERT_EQ(daemon.del("/calls/first").status, 200);
+  phone.expect("CALL_CLOSED");
   EXPECT_EQ(outcome_of_call(daemon, 2), "outbound ANSWERED api");
   EXPECT_EQ(daemon.metric("kelvaron_allowlist_drops_total"), 0);
 }
