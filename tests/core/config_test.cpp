@@ -145,6 +145,7 @@ TEST(Config, LoadsTheNamedFileOrSaysWhyNot) {
   EXPECT_EQ(example->daemon.stun_server, "");
   EXPECT_FALSE(example->trunk.at(0).registers);
   EXPECT_EQ(example->inbound_route.at(0).did, "*");
+  EXPECT_EQ(example->media.latch_policy, LatchPolicy::SdpOrSipIp);
 }
 
 TEST(Config, WithoutANamedFileTriesTheDefaultPathsInOrder) {
