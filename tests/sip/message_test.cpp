@@ -157,5 +157,25 @@ TEST(Sdp, OffersEachCodecOnceAndAnswersEveryStream) {
                                 "a=inactive\r\nm=video 0 RTP/AVP 96\r\n"));
 }
 
+TEST(Sdp, AHoldIsTakenFromTheDirectionOrTheUnspecifiedAddressOfAnOffer) {
+  const std::string answer = build_sdp_answer(source, *parse_remote_sdp(test::sdp_text(source, "0")));
+  SdpSession session(answer, answer);
+  const net::SocketAddress nowhere{net::IpAddress::parse("0.0.0.0").value(), 4000};
+  const std::pair<std::string, bool> offers[] = {
+      {test::sdp_text(source, "0", "sendonly"), true},
+      {test::sdp_text(source, "0", "recvonly"), false},
+      {test::sdp_text(source, "0", "inactive"), true},
+      {test::sdp_text(source, "0"), false},
+      {test::sdp_text(nowhere, "0"), true},
+      {"", false},  // Asking for an offer ends a hold.
+  };
+  for (const auto& [offer, holds] : offers) {
+    ASSERT_TRUE(session.respond_to(offer)) << offer;
+    EXPECT_EQ(session.peer_holds(), holds) << offer;
+  }
+  // A first offer may not know its address yet.
+  EXPECT_FALSE(is_hold(*parse_remote_sdp(test::sdp_text(nowhere, "0"))));
+}
+
 }  // namespace
 }  // namespace kelvaron::sip
