@@ -64,8 +64,9 @@ struct InboundConfig {
 
 /// Which source a call's RTP receiver latches to.
 enum class LatchPolicy {
-  SdpIp,  ///< Only one at the address of the remote SDP, when it gave one.
-  Any,    ///< That of the first valid packet.
+  SdpIp,       ///< One at the IP address of the remote SDP; when that is unspecified, at that of the call's SIP.
+  Any,         ///< That of the first valid packet.
+  SdpOrSipIp,  ///< One at the IP address of the remote SDP or at that of the call's SIP.
 };
 
 struct MediaConfig {

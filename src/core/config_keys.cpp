@@ -1,5 +1,7 @@
 // The keys of each table. A record's reader comes after those of the records that it holds.
 
+#include <array>
+
 #include "core/config_document.h"
 #include "core/config_reader.h"
 
@@ -81,8 +83,8 @@ Result<> TomlReader<InboundConfig>::read(const toml::node& node, InboundConfig& 
 
 template <>
 Result<> TomlReader<LatchPolicy>::read(const toml::node& node, LatchPolicy& policy) {
-  TRY_ASSIGN(const size_t index, read_variant(node, "enum LatchPolicy", "sdp-ip", "any"));
-  policy = index == 0 ? LatchPolicy::SdpIp : LatchPolicy::Any;
+  TRY_ASSIGN(const size_t index, read_variant(node, "enum LatchPolicy", {"sdp-ip", "any", "sdp-or-sip-ip"}));
+  policy = std::array{LatchPolicy::SdpIp, LatchPolicy::Any, LatchPolicy::SdpOrSipIp}.at(index);
   return {};
 }
 
@@ -116,7 +118,7 @@ Result<> TomlReader<CdrConfig>::read(const toml::node& node, CdrConfig& cdr) {
 
 template <>
 Result<> TomlReader<FirewallMode>::read(const toml::node& node, FirewallMode& mode) {
-  TRY_ASSIGN(const size_t index, read_variant(node, "enum FirewallMode", "disabled", "nftables"));
+  TRY_ASSIGN(const size_t index, read_variant(node, "enum FirewallMode", {"disabled", "nftables"}));
   mode = index == 0 ? FirewallMode::Disabled : FirewallMode::Nftables;
   return {};
 }
@@ -207,7 +209,7 @@ Result<> TomlReader<InboundHandler>::read(const toml::node& node, InboundHandler
   if (!node.is_table()) return fail(invalid_type(node, "internally tagged enum InboundHandler"));
   const toml::node* type = node.as_table()->get("type");
   if (type == nullptr) return fail(missing_field("type"));
-  TRY_ASSIGN(const size_t index, read_variant(*type, "variant identifier", "static", "webhook"));
+  TRY_ASSIGN(const size_t index, read_variant(*type, "variant identifier", {"static", "webhook"}));
   return index == 0 ? TomlReader<StaticHandler>::read(node, handler.emplace<StaticHandler>())
                     : TomlReader<WebhookHandler>::read(node, handler.emplace<WebhookHandler>());
 }

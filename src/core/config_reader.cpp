@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include <fmt/ranges.h>
+
 namespace kelvaron::core {
 namespace {
 
@@ -68,13 +70,17 @@ Result<> read_record(const toml::node& node, std::string_view record_name, const
   return {};
 }
 
-Result<size_t> read_variant(const toml::node& node, std::string_view expected, std::string_view first,
-                            std::string_view second) {
+Result<size_t> read_variant(const toml::node& node, std::string_view expected,
+                            std::initializer_list<std::string_view> names) {
   const auto name = text_of(node);
   if (!name) return fail(invalid_type(node, expected));
-  if (name == first) return 0;
-  if (name == second) return 1;
-  return fail(base::Error(fmt::format("unknown variant `{}`, expected `{}` or `{}`", *name, first, second)));
+  const auto* const found = std::ranges::find(names, *name);
+  if (found != names.end()) return static_cast<size_t>(found - names.begin());
+  const std::string_view* const last = names.end() - 1;
+  if (names.size() == 2) {
+    return fail(base::Error(fmt::format("unknown variant `{}`, expected `{}` or `{}`", *name, *names.begin(), *last)));
+  }
+  return fail(base::Error(fmt::format("unknown variant `{}`, expected one of `{}`", *name, fmt::join(names, "`, `"))));
 }
 
 base::Error invalid_type(const toml::node& found, std::string_view expected) {

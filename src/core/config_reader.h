@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,8 +44,8 @@ struct TomlKey {
 Result<> read_record(const toml::node& node, std::string_view record_name, const std::vector<TomlKey>& keys);
 
 /// The index of the name that the value spells. `expected` describes the value in a type error.
-Result<size_t> read_variant(const toml::node& node, std::string_view expected, std::string_view first,
-                            std::string_view second);
+Result<size_t> read_variant(const toml::node& node, std::string_view expected,
+                            std::initializer_list<std::string_view> names);
 
 [[nodiscard]] base::Error invalid_type(const toml::node& found, std::string_view expected);
 [[nodiscard]] base::Error missing_field(std::string_view name);

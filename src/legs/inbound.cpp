@@ -119,8 +119,10 @@ Task<SipResult<InboundCallHandle>> answer_with_ai(IncomingCall incoming, std::op
   answered.set();
   auto session_expired = start_session_timer(incoming);
 
-  auto media = co_await connect_leg_media(incoming.engine, incoming.call_id, &port, incoming.remote_sdp,
-                                          media_settings(incoming, *context, clock), std::move(mode));
+  auto media = co_await connect_leg_media(
+      incoming.engine, incoming.call_id, &port,
+      {.sdp = incoming.remote_sdp, .sip_ip = incoming.source.ip, .hold = incoming.dialog.peer_hold()},
+      media_settings(incoming, *context, clock), std::move(mode));
   if (!media) {
     LOG_WARN(answer_log, "media setup failed after 200 OK, hanging up (BYE)", {"call_id", incoming.call_id},
              {"error", media.error()});

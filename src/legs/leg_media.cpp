@@ -45,7 +45,8 @@ Task<> ConnectedLegMedia::stop() {
 }
 
 Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::string call_id, const RtpLeaseGuard* port,
-                                                  sip::RemoteSdp remote, LegMediaSettings settings, LegMediaMode mode) {
+                                                  LegPeer peer, LegMediaSettings settings, LegMediaMode mode) {
+  const sip::RemoteSdp& remote = peer.sdp;
   const net::SocketAddress local{engine.config().bind_ip, port->rtp_port()};
   if (remote.rtp.ip.is_v6() != local.ip.is_v6()) {
     co_return fail(base::Error(fmt::format("RTP from {} cannot reach {}", local, remote.rtp)));
@@ -65,7 +66,9 @@ Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::st
                                                             .noise = std::move(settings.noise),
                                                             .tool_activity = pump.tool_activity,
                                                             .playout_ms = settings.playout_ms,
-                                                            .latch_policy = engine.config().media.latch_policy},
+                                                            .latch_policy = engine.config().media.latch_policy,
+                                                            .sip_peer_ip = peer.sip_ip,
+                                                            .peer_hold = peer.hold},
                                                            std::move(*socket), port->lease());
 
   if (const auto* agent = std::get_if<OpenAiAfterAnswer>(&mode)) {

@@ -39,6 +39,13 @@ struct LegMediaSettings {
   Duration initial_silence{};
 };
 
+/// What the media of a leg must know of the other side.
+struct LegPeer {
+  sip::RemoteSdp sdp;
+  net::IpAddress sip_ip;  ///< Where the call's SIP came from.
+  media::PeerHold hold;   ///< The dialog's.
+};
+
 /// A noise that is not loaded, or whose gain makes it inaudible, is left out.
 [[nodiscard]] media::NoiseLayers resolve_noise_layers(const media::NoiseBank& bank,
                                                       const std::optional<core::AudioConfig>& audio);
@@ -68,7 +75,7 @@ struct ConnectedLegMedia {
 /// Binds the leased port and starts the media session and its task, on the caller's loop. Waits only for an AI session
 /// that it has to open. `port` must outlive the wait.
 Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::string call_id, const RtpLeaseGuard* port,
-                                                  sip::RemoteSdp remote, LegMediaSettings settings, LegMediaMode mode);
+                                                  LegPeer peer, LegMediaSettings settings, LegMediaMode mode);
 
 /// The packet counts are final once the media has stopped.
 [[nodiscard]] LegMetrics collect_leg_metrics(const ConnectedLegMedia& media, std::string_view released_by);

@@ -32,10 +32,10 @@ void warn_of_lost_dialog(const std::string& call_id) {
   LOG_WARN(outbound_log, "outbound dialog state channel closed without Terminated", {"call_id", call_id});
 }
 
-/// The SDP answer, or the end record of a call that got none.
-Task<Result<std::string, CallLegOutcome>> wait_for_answer(OutboundLegParams* params) {
+/// The Confirmed state, or the end record of a call that got none.
+Task<Result<DialogState, CallLegOutcome>> wait_for_answer(OutboundLegParams* params) {
   while (auto state = co_await params->invite.states.recv()) {
-    if (state->kind == DialogState::Kind::Confirmed) co_return std::move(state->body);
+    if (state->kind == DialogState::Kind::Confirmed) co_return std::move(*state);
     if (state->kind == DialogState::Kind::Terminated) co_return fail(classify_dialog_end(state->termination));
     co_await report_progress(params, std::move(*state));
   }
@@ -43,16 +43,18 @@ Task<Result<std::string, CallLegOutcome>> wait_for_answer(OutboundLegParams* par
   co_return fail(CallLegOutcome{{}, LegCause::Failed});
 }
 
-Task<std::optional<ConnectedLegMedia>> connect_answer(OutboundLegParams* params, std::string sdp_answer) {
+Task<std::optional<ConnectedLegMedia>> connect_answer(OutboundLegParams* params, DialogState answer) {
   const std::string& call_id = params->call_id;
-  const auto remote = sip::parse_remote_sdp(sdp_answer);
+  const auto remote = sip::parse_remote_sdp(answer.body);
   if (!remote) {
     LOG_WARN(outbound_log, "200 OK with unparseable answer SDP, hanging up", {"call_id", call_id},
              {"error", remote.error()});
     co_return std::nullopt;
   }
-  auto media = co_await connect_leg_media(params->engine, call_id, &params->port, *remote, params->media_settings,
-                                          std::move(params->media_mode));
+  auto media = co_await connect_leg_media(
+      params->engine, call_id, &params->port,
+      {.sdp = *remote, .sip_ip = answer.source.ip, .hold = params->invite.dialog.peer_hold()}, params->media_settings,
+      std::move(params->media_mode));
   if (media) co_return std::move(*media);
   LOG_WARN(outbound_log, "media setup failed after 200 OK, hanging up", {"call_id", call_id}, {"error", media.error()});
   co_return std::nullopt;
@@ -110,9 +112,9 @@ CallLegOutcome answered_outcome(LegMetrics metrics, Instant ended_at) {
 
 /// Returns with the call over for its record and the media stopped.
 Task<CallLegOutcome> follow_call(OutboundLegParams* params) {
-  auto sdp_answer = co_await wait_for_answer(params);
-  if (!sdp_answer) co_return std::move(sdp_answer.error());
-  auto media = co_await connect_answer(params, std::move(*sdp_answer));
+  auto answer = co_await wait_for_answer(params);
+  if (!answer) co_return std::move(answer.error());
+  auto media = co_await connect_answer(params, std::move(*answer));
   if (!media) {
     co_await hang_up(params->invite.dialog, params->call_id, base::LogLevel::Warn, outbound_log,
                      "hangup after media failure failed");

@@ -22,6 +22,7 @@ MediaStream::MediaStream(MediaSessionConfig config, net::UdpSocket socket, std::
       receiver_({.call_id = config_.call_id,
                  .sdp_address = {config_.remote_rtp.ip.unmapped(), config_.remote_rtp.port},
                  .latch_policy = config_.latch_policy,
+                 .sip_peer_ip = config_.sip_peer_ip.unmapped(),
                  .telephone_event_payload_type = config_.telephone_event_payload_type}),
       playout_(config_.codec, base::saturating_millis(config_.playout_ms)),
       packetizer_(config_.codec) {
@@ -54,7 +55,11 @@ std::optional<runtime::Flag> MediaStream::recording_finished() const {
 void MediaStream::on_datagram(const net::Datagram& datagram, Instant now) {
   if (!receiver_.receive(datagram.bytes, datagram.from)) return;
   last_heard_ = now;
-  if (const auto event = receiver_.take_event()) telephone_events_.try_send(*event);
+  if (const auto event = receiver_.take_event()) {
+    // Nothing acts on key presses yet; the log tells that they arrived.
+    LOG_DEBUG(log_target, "key press received", {"call_id", call_id()}, {"digit", event->digit});
+    telephone_events_.try_send(*event);
+  }
   ++control_.state_->packets_received;
 }
 
@@ -104,6 +109,10 @@ FixedFrame MediaStream::next_frame(Instant now) {
 }
 
 void MediaStream::send(const FixedFrame& frame) {
+  if (config_.peer_hold.is_held()) {
+    packetizer_.withhold();
+    return;
+  }
   const net::SocketAddress peer = receiver_.latched_source().value_or(config_.remote_rtp);
   if (peer.ip.is_unspecified() || peer.port == 0) {
     packetizer_.skip(1);

@@ -43,11 +43,10 @@ bool RtpReceiver::try_latch(const RtpHeader& header, const net::SocketAddress& f
       type != comfort_noise_payload_type) {
     return false;
   }
-  const net::IpAddress& expected = settings_.sdp_address.ip;
-  if (settings_.latch_policy == core::LatchPolicy::SdpIp && !expected.is_unspecified() && from.ip != expected) {
+  if (!may_latch(from.ip)) {
     if (unexpected_source_.occurred()) {
       LOG_WARN(log_target, "RTP from an unexpected source before latching; ignored", {"call_id", settings_.call_id},
-               {"source", from}, {"expected", expected}, {"count", unexpected_source_.count()});
+               {"source", from}, {"expected", expected_ip()}, {"count", unexpected_source_.count()});
     }
     return false;
   }
@@ -55,6 +54,23 @@ bool RtpReceiver::try_latch(const RtpHeader& header, const net::SocketAddress& f
   ssrc_ = header.ssrc;
   LOG_DEBUG(log_target, "RTP source latched", {"call_id", settings_.call_id}, {"source", from});
   return true;
+}
+
+bool RtpReceiver::may_latch(const net::IpAddress& source) const {
+  switch (settings_.latch_policy) {
+    case core::LatchPolicy::Any:
+      return true;
+    case core::LatchPolicy::SdpIp:
+      return source == expected_ip();
+    case core::LatchPolicy::SdpOrSipIp:
+      return source == settings_.sdp_address.ip || source == settings_.sip_peer_ip;
+  }
+  return false;
+}
+
+const net::IpAddress& RtpReceiver::expected_ip() const {
+  const net::IpAddress& announced = settings_.sdp_address.ip;
+  return announced.is_unspecified() ? settings_.sip_peer_ip : announced;
 }
 
 void RtpReceiver::follow_ssrc(uint32_t ssrc) {

@@ -18,13 +18,15 @@ namespace kelvaron::media {
 
 /// Makes a stream of frames and key presses of the datagrams that reach a call's RTP port. Anyone can send to that
 /// port, so it latches to one source and hears no other from then on, but for the very address of the SDP: a port is
-/// reused at once, so the first packet may be a straggler of the previous call, from the same gateway. It does no I/O.
+/// reused at once, so the first packet may be a straggler of the previous call, from the same gateway. Which source
+/// may latch is the policy's choice (core::LatchPolicy). It does no I/O.
 class RtpReceiver {
  public:
   struct Settings {
     std::string call_id;
     net::SocketAddress sdp_address;  ///< Its IP is unspecified when the remote SDP gave none.
     core::LatchPolicy latch_policy = core::LatchPolicy::SdpIp;
+    net::IpAddress sip_peer_ip;  ///< Where the call's SIP came from.
     std::optional<uint8_t> telephone_event_payload_type;
   };
 
@@ -48,6 +50,11 @@ class RtpReceiver {
 
  private:
   bool try_latch(const RtpHeader& header, const net::SocketAddress& from);
+  /// The latching policy's verdict on a source's address. The address of the SDP alone is no check when it is
+  /// unspecified: a stranger who guessed the port would have the call's audio.
+  [[nodiscard]] bool may_latch(const net::IpAddress& source) const;
+  /// The address that the policy names first, for the log.
+  [[nodiscard]] const net::IpAddress& expected_ip() const;
   void follow_ssrc(uint32_t ssrc);
   void decode_audio(core::Codec codec, const RtpPacket& packet);
 

@@ -10,6 +10,7 @@
 #include "media/audio_frame.h"
 #include "media/media_control.h"
 #include "media/noise.h"
+#include "media/peer_hold.h"
 #include "media/playout_clock.h"
 #include "media/port_pool.h"
 #include "media/telephone_event.h"
@@ -33,6 +34,10 @@ struct MediaSessionConfig {
   ActivityFlag tool_activity;
   uint32_t playout_ms = 200;
   core::LatchPolicy latch_policy = core::LatchPolicy::SdpIp;
+  /// Where the call's SIP came from: a latching policy may accept it as the source of the RTP.
+  net::IpAddress sip_peer_ip;
+  /// While it is set nothing is sent; the stream's sequence numbers and time stamps go on as if it were.
+  PeerHold peer_hold;
 };
 
 /// The far ends of a session's queues, for whoever makes the other side of the conversation. All three close when the

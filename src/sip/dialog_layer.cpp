@@ -86,6 +86,10 @@ runtime::Notify DialogHandle::transfer_notified() const {
   return owner_->link->transfer_notified;
 }
 
+media::PeerHold DialogHandle::peer_hold() const {
+  return owner_->link->peer_hold;
+}
+
 Result<> ServerDialog::accept(Headers headers, std::string sdp_answer) const {
   TRY(check_headers(headers));
   TRY(owner().take_decision());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/peer_hold.h"
 #include "net/address.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
@@ -47,6 +48,9 @@ class DialogHandle {
   /// the first final one from then on. `transfer_notified` is signalled at each change.
   [[nodiscard]] uint16_t transfer_status() const;
   [[nodiscard]] runtime::Notify transfer_notified() const;
+
+  /// Whether the peer has put the call on hold, as its latest offer or answer says. Shared with the dialog.
+  [[nodiscard]] media::PeerHold peer_hold() const;
 
  protected:
   struct Owner;

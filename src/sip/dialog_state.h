@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/address.h"
+
 namespace kelvaron::sip {
 
 /// How a dialog ended.
@@ -39,9 +41,10 @@ struct DialogState {
   };
 
   Kind kind;
-  uint16_t status = 0;      ///< With Trying, Early and Confirmed.
-  std::string body;         ///< With Confirmed: the SDP answer, as valid UTF-8.
-  Termination termination;  ///< With Terminated.
+  uint16_t status = 0;        ///< With Trying, Early and Confirmed.
+  std::string body;           ///< With Confirmed: the SDP answer, as valid UTF-8.
+  net::SocketAddress source;  ///< With Confirmed: where the 2xx came from.
+  Termination termination;    ///< With Terminated.
 
   [[nodiscard]] std::string to_string() const;
 };

@@ -205,6 +205,10 @@ Origin new_origin() {
 
 }  // namespace
 
+bool is_hold(const RemoteSdp& peer) {
+  return peer.direction == MediaDirection::SendOnly || peer.direction == MediaDirection::Inactive;
+}
+
 std::string SdpRefusal::warning_header() const {
   return fmt::format("{} {} \"{}\"", std::to_underlying(code_), warn_agent, warning_);
 }
@@ -247,6 +251,7 @@ SdpResult<std::string> SdpSession::respond_to(std::string_view offer) {
   if (auto refusal = family_refusal(peer.rtp.ip, own->rtp.ip)) return fail(*std::move(refusal));
   agreed_ = peer;
   if (offer.empty()) agreed_->direction = MediaDirection::SendRecv;  // Being asked for an offer ends a hold.
+  peer_holds_ = !offer.empty() && (is_hold(peer) || peer.rtp.ip.is_unspecified());
 
   Origin origin{base::parse_integer<uint64_t>(osip::text((*description)->o_sess_id)).value_or(0),
                 base::parse_integer<uint64_t>(osip::text((*description)->o_sess_version)).value_or(0)};

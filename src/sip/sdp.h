@@ -22,6 +22,9 @@ struct RemoteSdp {
   std::string declined_after;
 };
 
+/// True when the peer takes no media: it marks the stream sendonly or inactive (RFC 3264 §5.1).
+[[nodiscard]] bool is_hold(const RemoteSdp& peer);
+
 /// Why a peer's description cannot be used, and how a 488 tells the peer what was refused (RFC 3261 §20.43).
 class SdpRefusal {
  public:
@@ -78,9 +81,14 @@ class SdpSession {
   /// was, when the offer is unusable, lacks the call's codec or moves the media to another address family.
   [[nodiscard]] SdpResult<std::string> respond_to(std::string_view offer);
 
+  /// Whether the last offer that was answered put the call on hold: by its direction, or the older way, by the address
+  /// 0.0.0.0 (RFC 3264 §8.4). A first offer may give that address only because it knows no other yet.
+  [[nodiscard]] bool peer_holds() const { return peer_holds_; }
+
  private:
   std::string local_;
   std::optional<RemoteSdp> agreed_;
+  bool peer_holds_ = false;
 };
 
 }  // namespace kelvaron::sip

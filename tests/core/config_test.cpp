@@ -83,6 +83,7 @@ TEST(Config, ReportsTheFirstFault) {
       {"[[trunk]]\nname='a'\nregistrar='r'", "missing field `username`"},
       {"[[trunk]]\nregister=1", "invalid type: integer `1`, expected a boolean"},
       {"[firewall]\nmode='Nftables'", "unknown variant `Nftables`, expected `disabled` or `nftables`"},
+      {"[media]\nlatch_policy='SDP-IP'", "unknown variant `SDP-IP`, expected one of `sdp-ip`, `any`, `sdp-or-sip-ip`"},
       {"[[inbound_route]]\nhandler='static'", "expected internally tagged enum InboundHandler"},
       {"[[inbound_route]]\nhandler={url=1}", "missing field `type`"},
       {"[[inbound_route]]\nhandler={type='Static',objectives=1}", "unknown variant `Static`"},
@@ -144,6 +145,7 @@ TEST(Config, LoadsTheNamedFileOrSaysWhyNot) {
   EXPECT_EQ(example->daemon.stun_server, "");
   EXPECT_FALSE(example->trunk.at(0).registers);
   EXPECT_EQ(example->inbound_route.at(0).did, "*");
+  EXPECT_EQ(example->media.latch_policy, LatchPolicy::SdpOrSipIp);
 }
 
 TEST(Config, WithoutANamedFileTriesTheDefaultPathsInOrder) {

@@ -12,8 +12,7 @@ constexpr uint16_t control_port = 4444;
 
 // Its tone generator knows only 48 kHz stereo. "room" is a loudspeaker that Softphone::echo puts the microphone to.
 constexpr std::string_view settings = R"(
-net_interface {ip}
-sip_listen {address}
+{interface}
 ctrl_tcp_listen 127.0.0.1:{control_port}
 audio_source ausine,{hertz}
 ausrc_srate 48000
@@ -31,15 +30,19 @@ module_app menu.so
 module_app ctrl_tcp.so
 )";
 
-ChildProcess::Options set_up(const TempDir& directory, const net::IpAddress& ip,
+/// `ip` absent: it listens where the example's trunk leads, and chooses the address that it announces.
+ChildProcess::Options set_up(const TempDir& directory, const std::optional<net::IpAddress>& ip,
                              const std::optional<net::SocketAddress>& registrar) {
   using namespace fmt::literals;
-  const net::SocketAddress address{ip, Softphone::sip_port};
-  directory.write("config", fmt::format(settings, "ip"_a = ip, "address"_a = address, "control_port"_a = control_port,
+  const net::SocketAddress address = ip ? net::SocketAddress{*ip, Softphone::sip_port}
+                                        : net::SocketAddress{net::IpAddress::loopback(), Softphone::example_port};
+  const std::string interface =
+      ip ? fmt::format("net_interface {}\nsip_listen {}", *ip, address) : fmt::format("sip_listen {}", address);
+  directory.write("config", fmt::format(settings, "interface"_a = interface, "control_port"_a = control_port,
                                         "hertz"_a = Softphone::hertz));
   directory.write("accounts", fmt::format("<sip:2000@{}>;auth_pass=phone;answermode=auto;regint={}\n",
                                           registrar.value_or(address), registrar ? 600 : 0));
-  return {.command = {"baresip", ip.is_v6() ? "-6" : "-4", "-f", "."}, .directory = directory.path()};
+  return {.command = {"baresip", ip && ip->is_v6() ? "-6" : "-4", "-f", "."}, .directory = directory.path()};
 }
 
 }  // namespace
@@ -48,6 +51,18 @@ Softphone::Softphone(const net::IpAddress& ip, std::optional<net::SocketAddress>
     : process_(set_up(directory_, ip, registrar)) {
   if (!process_.wait_for_output(registrar ? "[1 binding]" : "baresip is ready") || !control_.emplace(control_port)) {
     throw std::runtime_error("baresip did not start");
+  }
+}
+
+Softphone::Softphone(AtDefaults) : process_(set_up(directory_, std::nullopt, std::nullopt)) {
+  if (!process_.wait_for_output("baresip is ready") || !control_.emplace(control_port)) {
+    throw std::runtime_error("baresip did not start");
+  }
+}
+
+void Softphone::forget_heard() const {
+  for (const auto& file : std::filesystem::directory_iterator(directory_.path())) {
+    if (file.path().string().ends_with("-dec.wav")) std::filesystem::remove(file.path());
   }
 }
 

@@ -193,5 +193,97 @@ TEST_P(AnsweredCall, AStoppedPumpIsBlamedOnTheAgentOnlyWhenItLeftAReason) {
   }
 }
 
+/// The places where the stream's numbering jumps, as (packets, samples) of each jump, over packets in order.
+std::vector<std::pair<uint16_t, uint32_t>> jumps_in(const std::vector<test::FakeRtpPeer::Packet>& packets) {
+  std::vector<std::pair<uint16_t, uint32_t>> jumps;
+  for (size_t i = 1; i < packets.size(); ++i) {
+    const auto sequence = static_cast<uint16_t>(packets[i].header.sequence - packets[i - 1].header.sequence);
+    const uint32_t samples = packets[i].header.timestamp - packets[i - 1].header.timestamp;
+    EXPECT_EQ(packets[i].header.ssrc, packets[0].header.ssrc);
+    if (sequence != 1 || samples != media::frame_samples) jumps.emplace_back(sequence, samples);
+  }
+  return jumps;
+}
+
+TEST_P(AnsweredCall, SendsNothingWhileOnHoldAndResumesOnTheSameTimeline) {
+  constexpr double said_on_hold = 700;
+  Call call = connect(GetParam(), agent_);
+  const FakeAiSession agent = service_.next_session();
+  agent.speak_tone(agent_tone, 200ms);
+  ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= 5; }));
+
+  const std::string holds[] = {phone_sdp("sendonly"), phone_sdp("inactive"),
+                               test::sdp_text({net::IpAddress::parse("0.0.0.0").value(), phone_.address().port}, "8")};
+  for (const std::string& hold : holds) {
+    EXPECT_EQ(call.remote.request("INVITE", {}, hold).status, 200);
+    agent.speak_tone(said_on_hold, 400ms);
+    advance(1s);
+    EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp(hold.contains("sendonly") ? "sendrecv" : "recvonly")).status,
+              200);
+    const size_t heard = phone_.frames_with_tone(agent_tone);
+    agent.speak_tone(agent_tone, 200ms);
+    ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= heard + 5; }));
+  }
+  EXPECT_EQ(phone_.frames_with_tone(said_on_hold), 0) << "what the agent said on hold was kept for later";
+  // Each hold leaves one jump of at least its second in the numbering, the time stamps keep pace with it, and the
+  // first packet after it begins a talkspurt.
+  const auto packets = phone_.packets();
+  const auto jumps = jumps_in(packets);
+  ASSERT_EQ(jumps.size(), std::size(holds));
+  for (const auto& [sequence, samples] : jumps) {
+    EXPECT_GE(sequence, 50);
+    EXPECT_EQ(samples, sequence * media::frame_samples);
+  }
+  EXPECT_EQ(std::ranges::count_if(packets, [](const auto& packet) { return packet.header.marker; }),
+            std::size(holds) + 1);
+  call.remote.hang_up();
+  EXPECT_EQ(call.outcome().rtp_out, phone_.packets().size());
+}
+
+/// An address of this machine that the telephone announces, and does not send from.
+const net::SocketAddress elsewhere = net::SocketAddress::parse("127.0.0.50:4000").value();
+
+TEST_P(AnsweredCall, WhereTheSdpNamesNoAddressOnlyTheSipPeerMayLatch) {
+  test::FakeRtpPeer stranger(core::Codec::Pcma, net::SocketAddress::parse("127.0.0.9:0").value());
+  const net::SocketAddress cases[] = {net::SocketAddress::parse("0.0.0.0:4000").value(), elsewhere};
+  for (const net::SocketAddress& announced : cases) {
+    SCOPED_TRACE(announced.to_string());
+    announced_rtp_ = announced;
+    Call call = connect(GetParam(), std::nullopt);
+    stranger.connect(our_rtp_);
+    stranger.play(loop(), 700);
+    advance(200ms);
+    phone_.play(loop(), phone_tone);
+    if (announced.ip.is_unspecified()) {
+      ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(phone_tone) >= 10; }));
+    } else {
+      advance(1s);
+      EXPECT_EQ(phone_.packets().size(), 0);
+    }
+    EXPECT_EQ(stranger.packets().size(), 0);
+    EXPECT_EQ(phone_.frames_with_tone(700), 0);
+    EXPECT_TRUE(log_.contains("expected=127.0.0.1"));
+    stranger.stop_playing();
+    phone_.stop_playing();
+    call.remote.hang_up();
+    std::ignore = call.outcome();
+  }
+}
+
+TEST_P(AnsweredCall, APolicyAlsoLatchesToTheSipPeerWhateverTheSdpSays) {
+  config_.media.latch_policy = core::LatchPolicy::SdpOrSipIp;
+  test::FakeRtpPeer stranger(core::Codec::Pcma, net::SocketAddress::parse("127.0.0.9:0").value());
+  announced_rtp_ = elsewhere;
+  Call call = connect(GetParam(), std::nullopt);
+  stranger.connect(our_rtp_);
+  stranger.play(loop(), 700);
+  advance(200ms);
+  phone_.play(loop(), phone_tone);
+  ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(phone_tone) >= 10; }));
+  EXPECT_EQ(stranger.packets().size(), 0);
+  EXPECT_EQ(phone_.frames_with_tone(700), 0);
+  call.remote.hang_up();
+}
+
 }  // namespace
 }  // namespace kelvaron::legs

@@ -125,9 +125,11 @@ Call LegTest::connect(Direction direction, std::optional<AiCallContext> context,
   phone_.forget_received();
   if (direction == Direction::Inbound) {
     auto [remote, answering] = ring(std::move(context), std::move(invite_lines));
-    phone_.connect(remote.final_response().rtp_address());
+    our_rtp_ = remote.final_response().rtp_address();
+    phone_.connect(our_rtp_);
     Call call{.remote = std::move(remote), .inbound = finish(answering).value()};
-    EXPECT_EQ(std::get<Answered>(test::wait(call.inbound->next_event()).value()).remote_rtp, phone_.address());
+    EXPECT_EQ(std::get<Answered>(test::wait(call.inbound->next_event()).value()).remote_rtp,
+              announced_rtp_.value_or(phone_.address()));
     return call;
   }
 
@@ -137,9 +139,11 @@ Call LegTest::connect(Direction direction, std::optional<AiCallContext> context,
   request.ai = std::move(context);
   const auto placing = dial(std::move(request));
   Call call{.remote = trunk_.expect_call(), .outbound = finish(placing).value()};
-  phone_.connect(call.remote.invite().rtp_address());
+  our_rtp_ = call.remote.invite().rtp_address();
+  phone_.connect(our_rtp_);
   call.remote.answer(phone_sdp());
-  EXPECT_EQ(std::get<Answered>(test::wait(call.outbound->next_event()).value()).remote_rtp, phone_.address());
+  EXPECT_EQ(std::get<Answered>(test::wait(call.outbound->next_event()).value()).remote_rtp,
+            announced_rtp_.value_or(phone_.address()));
   return call;
 }
 

@@ -69,11 +69,16 @@ class LegTest : public test::RuntimeTest {
   /// An answered call with the telephone, which is still silent.
   Call connect(Direction direction, std::optional<AiCallContext> context, test::SipLines invite_lines = {});
 
-  [[nodiscard]] std::string phone_sdp() const { return test::sdp_text(phone_.address(), "8 101"); }
+  /// What the telephone offers or answers: its own address unless `announced_rtp_` says otherwise.
+  [[nodiscard]] std::string phone_sdp(std::string_view direction = "sendrecv") const {
+    return test::sdp_text(announced_rtp_.value_or(phone_.address()), "8 101", direction);
+  }
 
   AiCallContext agent_{.objectives = "Be brief.", .builtin_tools = {"end_call", "transfer_call"}};
   test::FakeSipPeer trunk_;
   test::FakeRtpPeer phone_{core::Codec::Pcma};
+  std::optional<net::SocketAddress> announced_rtp_;
+  net::SocketAddress our_rtp_;  ///< Where the last call that `connect` made takes its RTP.
   test::FakeAiService service_;
   std::shared_ptr<Firewall> firewall_ = std::make_shared<Firewall>();
   test::PortBlock ports_{4};  ///< Two pairs: enough for a hairpin.

@@ -92,11 +92,18 @@ TEST(RtpReceiver, OnlyKeyPressesAndComfortNoiseTakeAPlaceInTheStreamWithoutAudio
 
 TEST(RtpReceiver, LatchesAsThePolicySays) {
   const auto stranger = address("192.0.2.9:4000");
-  const auto peer = address("192.0.2.1:5000");
-  const std::tuple<LatchPolicy, net::IpAddress, net::SocketAddress> cases[] = {
-      {LatchPolicy::SdpIp, peer.ip, peer}, {LatchPolicy::SdpIp, {}, stranger}, {LatchPolicy::Any, peer.ip, stranger}};
+  const auto peer = address("192.0.2.1:5000");  // It sent the call's SIP too.
+  const auto elsewhere = address("192.0.2.7:5000").ip;
+  const std::tuple<LatchPolicy, net::IpAddress, std::optional<net::SocketAddress>> cases[] = {
+      {LatchPolicy::SdpIp, peer.ip, peer},
+      {LatchPolicy::SdpIp, {}, peer},
+      {LatchPolicy::SdpIp, elsewhere, std::nullopt},
+      {LatchPolicy::SdpOrSipIp, elsewhere, peer},
+      {LatchPolicy::SdpOrSipIp, stranger.ip, stranger},
+      {LatchPolicy::Any, peer.ip, stranger}};
   for (const auto& [policy, sdp_ip, latched] : cases) {
-    RtpReceiver receiver({.sdp_address = {sdp_ip, 6000}, .latch_policy = policy});
+    SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(policy), sdp_ip));
+    RtpReceiver receiver({.sdp_address = {sdp_ip, 6000}, .latch_policy = policy, .sip_peer_ip = peer.ip});
     EXPECT_FALSE(receiver.receive(datagram({.payload_type = 33}), peer)) << "not a format of this call";
     for (const auto& from : {stranger, peer, address("192.0.2.1:5002")}) {
       EXPECT_EQ(receiver.receive(datagram({}), from), from == latched);

@@ -263,6 +263,7 @@ TEST_F(Session, AnswersTheLatchedSourceAndAStrangerNeitherSpeaksNorFeedsTheWatch
 
 TEST_F(Session, WithoutAnAddressItWaitsToBeSpokenTo) {
   config_.remote_rtp.ip = {};  // Linux would deliver to this host.
+  config_.sip_peer_ip = net::IpAddress::loopback();
   start_session();
   EXPECT_FALSE(media_.media_dead);
   advance(100ms);
@@ -299,6 +300,7 @@ TEST_F(Session, ReportsKeysAndLossAndOutlivesAnAbsentListener) {
   stop_session();
   EXPECT_EQ(lost(), 4);
   EXPECT_EQ(test::wait(media_.handles.telephone_events.recv()), TelephoneEvent{'7'});
+  EXPECT_EQ(log_.count("key press received call_id=call-1 digit=7"), 1);
   EXPECT_EQ(test::wait(media_.handles.telephone_events.recv()), std::nullopt);
   EXPECT_TRUE(media_.handles.outbound_audio.is_closed());
   EXPECT_TRUE(log_.contains("media session stopped call_id=call-1"));

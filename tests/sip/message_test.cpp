@@ -2,6 +2,7 @@
 
 #include "sip/sdp.h"
 #include "sip/stack/digest.h"
+#include "sip/stack/key_press_info.h"
 #include "sip/stack/parser.h"
 #include "support/sip_text.h"
 
@@ -106,6 +107,21 @@ TEST(Digest, GivesTheAnswerOfRfc2617AndSkipsWhatItCannotAnswer) {
   }
 }
 
+TEST(KeyPressInfo, ReadsBothBodiesThatPhonesSend) {
+  const std::tuple<const char*, const char*, std::optional<char>> cases[] = {
+      {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", '5'},
+      {"Application/DTMF-Relay; charset=x", "Duration=100\nsignal = #\n", '#'},
+      {"application/dtmf", " * ", '*'},
+      {"application/dtmf", "d", 'D'},
+      {"application/dtmf-relay", "Signal=12\r\n", std::nullopt},
+      {"application/dtmf-relay", "Duration=160", std::nullopt},
+      {"application/dtmf", "E", std::nullopt},
+      {"text/plain", "5", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& [type, body, key] : cases) EXPECT_EQ(info_key_press(type, body), key) << type << " " << body;
+}
+
 TEST(Sdp, FindsTheAudioOfWhatPeersSend) {
   const std::string usual = test::sdp_text(source, "18 8 0 101");
   const std::pair<std::string, std::string> cases[] = {
@@ -148,6 +164,26 @@ TEST(Sdp, OffersEachCodecOnceAndAnswersEveryStream) {
   EXPECT_THAT(build_sdp_answer(*net::SocketAddress::parse("[::1]:8"), *offer),
               testing::EndsWith("c=IN IP6 ::1\r\nt=0 0\r\nm=audio 8 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\n"
                                 "a=inactive\r\nm=video 0 RTP/AVP 96\r\n"));
+}
+
+TEST(Sdp, AHoldIsTakenFromTheDirectionOrTheUnspecifiedAddressOfAnOffer) {
+  const std::string answer = build_sdp_answer(source, *parse_remote_sdp(test::sdp_text(source, "0")));
+  SdpSession session(answer, answer);
+  const net::SocketAddress nowhere{net::IpAddress::parse("0.0.0.0").value(), 4000};
+  const std::pair<std::string, bool> offers[] = {
+      {test::sdp_text(source, "0", "sendonly"), true},
+      {test::sdp_text(source, "0", "recvonly"), false},
+      {test::sdp_text(source, "0", "inactive"), true},
+      {test::sdp_text(source, "0"), false},
+      {test::sdp_text(nowhere, "0"), true},
+      {"", false},  // Asking for an offer ends a hold.
+  };
+  for (const auto& [offer, holds] : offers) {
+    ASSERT_TRUE(session.respond_to(offer)) << offer;
+    EXPECT_EQ(session.peer_holds(), holds) << offer;
+  }
+  // A first offer may not know its address yet.
+  EXPECT_FALSE(is_hold(*parse_remote_sdp(test::sdp_text(nowhere, "0"))));
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ void InboundSession::accept(const Headers& headers, const std::string& sdp_answe
   response.add(headers);
   response.body = sdp_answer;
   sdp_.emplace(sdp_answer, sdp_answer);
+  const auto offer = parse_remote_sdp(invite.body);
+  link_->peer_hold.set(offer && is_hold(*offer));
   phase_ = Phase::Established;
   send_answer(invite, response);
 }

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "sip/stack/key_press_info.h"
 #include "sip/stack/screening.h"
 #include "sip/stack/session_expires.h"
 #include "sip/stack/sipfrag.h"
@@ -46,6 +47,7 @@ void InviteSession::receive(const Received& request) {
   } else if (method == "INFO" || method == "NOTIFY") {
     stack_.respond(request, make_response(request, 200));
     if (method == "NOTIFY") note_transfer_progress(request);
+    if (method == "INFO") note_key_press(request);
     report({.kind = method == "INFO" ? DialogState::Kind::Info : DialogState::Kind::Notify});
   } else {
     stack_.respond(request, refuse_method(request));
@@ -60,6 +62,13 @@ void InviteSession::note_transfer_progress(const Received& notify) {
   if (!status || link_->transfer_status >= 200) return;
   link_->transfer_status = *status;
   link_->transfer_notified.notify();
+}
+
+// Nothing acts on key presses yet; the log tells that they arrived.
+void InviteSession::note_key_press(const Received& info) const {
+  if (const auto key = info_key_press(info.header("Content-Type").value_or(""), info.body)) {
+    LOG_DEBUG(stack_log_target, "key press received by SIP INFO", {"call_id", printable(call_id_)}, {"digit", *key});
+  }
 }
 
 void InviteSession::receive_bye(const Received& bye) {
@@ -87,6 +96,7 @@ void InviteSession::receive_refresh(const Received& request) {
       return stack_.respond(request, refusal);
     }
     response.set_sdp(std::move(*sdp));
+    link_->peer_hold.set(sdp_->peer_holds());
   }
   if (auto timer = session_expires_of(request)) {
     // The session timer keeps the interval of the set-up, so agreeing to a longer one would cut the call.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/peer_hold.h"
 #include "runtime/cancellation.h"
 #include "runtime/oneshot.h"
 #include "sip/sdp.h"
@@ -21,6 +22,8 @@ struct DialogLink {
   std::atomic<uint16_t> transfer_status = 0;
   runtime::Notify transfer_notified;
   std::weak_ptr<InviteSession> session;  ///< Only on the SIP loop.
+  /// Set on the SIP loop from each offer or answer of the peer; the call's media reads it.
+  media::PeerHold peer_hold;
 };
 
 /// The life of one call (RFC 3261 §13 to §15): all that is the same whichever side sent the INVITE. Whoever calls a
@@ -83,6 +86,7 @@ class InviteSession : public std::enable_shared_from_this<InviteSession> {
  private:
   void receive_bye(const Received& bye);
   void note_transfer_progress(const Received& notify);
+  void note_key_press(const Received& info) const;
   void receive_refresh(const Received& request);
   void stop_answering();
 

@@ -82,7 +82,12 @@ void OutboundSession::receive_answer(const Received& response) {
   if (cancelling_) return send_bye(Reason::Cancelled);
   phase_ = Phase::Established;
   sdp_.emplace(options_.sdp_offer, response.body);
-  report({.kind = Kind::Confirmed, .status = response.status, .body = base::to_valid_utf8(response.body)});
+  const auto answer = parse_remote_sdp(response.body);
+  link_->peer_hold.set(answer && is_hold(*answer));
+  report({.kind = Kind::Confirmed,
+          .status = response.status,
+          .body = base::to_valid_utf8(response.body),
+          .source = response.source});
 }
 
 void OutboundSession::receive_refusal(const Received& response) {
