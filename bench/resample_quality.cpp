@@ -1,12 +1,16 @@
 // Measures the three sample-rate conversions beside sox's `rate` on the same signals, and prints the figures that
 // docs/benchmark.md keeps: passband, images and aliases, SINAD. Wants sox on the PATH.
 
+#include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numbers>
 #include <span>
+#include <vector>
 
 #include "base/text.h"
 #include "media/resample.h"
@@ -104,6 +108,61 @@ Figures measure(const Conversion& conversion, const Convert& convert) {
   return figures;
 }
 
+/// The shared low-pass filter's own response, read from the 8 to 24 kHz upsampler's answers to single impulses: each
+/// answer is the filter's taps times the gain of 3 and the impulse's height, rounded to 16 bits. One answer's rounding
+/// lifts the deepest part of the stop band by about 2 dB; the mean over 256 heights, each answer divided by its
+/// height, leaves a few tenths of a dB.
+void print_filter_response() {
+  constexpr int heights = 256;
+  std::vector<double> taps(3 * 2 * media::resampler_branch_taps);
+  for (int k = 0; k < heights; ++k) {
+    const double height = 28000 + 15 * k;
+    std::vector<int16_t> impulse(2 * media::resampler_branch_taps);
+    impulse[0] = static_cast<int16_t>(height);
+    media::UpsampleState state;
+    const AudioFrame answer = media::upsample_3x(state, impulse);
+    for (size_t n = 0; n < taps.size(); ++n) taps[n] += static_cast<double>(answer[n]) / height / heights;
+  }
+  const auto gain_at = [&](double hertz) {
+    std::complex<double> sum;
+    for (size_t n = 0; n < taps.size(); ++n) {
+      sum += taps[n] * std::polar(1.0, -2 * std::numbers::pi * hertz * static_cast<double>(n) / 24000);
+    }
+    return std::abs(sum);
+  };
+  const double dc = gain_at(0);
+  double flat_low = 300;
+  double flat_high = -300;
+  for (double hertz = 10; hertz <= 3400; hertz += 10) {
+    flat_low = std::min(flat_low, decibels(gain_at(hertz) / dc));
+    flat_high = std::max(flat_high, decibels(gain_at(hertz) / dc));
+  }
+  double stop = -300;
+  for (double hertz = 4600; hertz <= 12000; hertz += 5) stop = std::max(stop, decibels(gain_at(hertz) / dc));
+  std::printf("the filter alone: %+.3f to %+.3f dB to 3.4 kHz, %.1f dB at worst from 4.6 kHz\n\n", flat_low, flat_high,
+              stop);
+}
+
+/// The time that one 20 ms frame takes, the best of five passes over 10 s of a tone, in µs.
+template <class State, AudioFrame (*convert)(State&, std::span<const int16_t>)>
+double frame_micros(size_t input_rate) {
+  const size_t frame = input_rate / 50;
+  const AudioFrame signal = test::tone(1000, 500 * frame, input_rate);
+  double best = 1e9;
+  for (int pass = 0; pass < 5; ++pass) {
+    State state;
+    size_t produced = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at + frame <= signal.size(); at += frame) {
+      produced += convert(state, std::span(signal).subspan(at, frame)).size();
+    }
+    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    if (produced == 0) throw std::runtime_error("no output");
+    best = std::min(best, spent.count() / 500);
+  }
+  return best;
+}
+
 void print(const char* name, const char* by, const Figures& figures) {
   std::printf("%-12s %-5s %+6.2f to %+5.2f dB   %7.1f dB   %5.1f dB\n", name, by, figures.passband_low,
               figures.passband_high, figures.worst_stray, figures.sinad_1k);
@@ -120,6 +179,7 @@ int main() try {
       {"8 to 24 kHz", 8000, 24000, in_uneven_chunks<media::UpsampleState, media::upsample_3x>},
       {"24 to 8 kHz", 24000, 8000, in_uneven_chunks<media::DownsampleState, media::downsample_3x>},
   };
+  print_filter_response();
   std::printf("%-12s %-5s %-20s %-12s %s\n", "", "", "passband to 3.4 kHz", "images or", "1 kHz");
   std::printf("%-12s %-5s %-20s %-12s %s\n", "", "", "", "aliases", "SINAD");
   for (const Conversion& conversion : conversions) {
@@ -127,6 +187,10 @@ int main() try {
     print("", "sox",
           measure(conversion, [&](std::span<const int16_t> signal) { return through_sox(conversion, signal); }));
   }
+  std::printf("\nper 20 ms frame: %.2f us up to 16 kHz, %.2f us up to 24 kHz, %.2f us down\n",
+              frame_micros<media::UpsampleState, media::upsample_2x>(8000),
+              frame_micros<media::UpsampleState, media::upsample_3x>(8000),
+              frame_micros<media::DownsampleState, media::downsample_3x>(24000));
   return 0;
 } catch (const std::exception& exception) {
   std::fprintf(stderr, "bench_resample: %s\n", exception.what());

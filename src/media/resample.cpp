@@ -11,7 +11,8 @@ namespace {
 
 constexpr double passband_hz = 3400;
 constexpr double stopband_hz = 4600;
-/// Of the Kaiser window: 75 dB against the stopband by Kaiser's formula, of which 32 taps a branch give 74.1 at worst.
+/// Of the Kaiser window: 75 dB against the stopband by Kaiser's formula, of which 32 taps a branch keep about 74 at
+/// worst (bench_resample measures the filter alone).
 constexpr double kaiser_beta = 7.3;
 
 /// The zeroth-order modified Bessel function of the first kind, by its power series.
