@@ -192,11 +192,11 @@ TEST_F(ControllerTest, AVanishedPeerIsBilledUntilTheWatchdogsByeAndHearsNothingA
     }();
     if (inbound) {
       EXPECT_EQ(call.final_response().status, 200);
-      wait_for_log(fmt::format("incoming call answered, media up call_id={}", call_id));
     } else {
       call.answer(test::sdp_text(phone.address()));
-      wait_for_log(fmt::format("outbound call answered (200 OK) call_id={}", call_id));
     }
+    // The controller's own note of the answer, from which its talk time runs: the leg's comes before it.
+    wait_for_log(fmt::format("{} call_id={}", inbound ? "inbound answered" : "controller: answered", call_id));
     runtime::clock_control::skip(rtp_timeout);
     const test::SipText bye = call.expect("BYE");  // Left unanswered.
 

@@ -215,7 +215,9 @@ TEST_F(Inbound, RequestsInsideADialogAreCheckedAndAnswered) {
   for (const auto& [method, status] : cases) EXPECT_EQ(remote.request(method).status, status) << method;
   EXPECT_EQ(remote.request("INFO", {"Content-Type: application/dtmf-relay"}, "Signal=#\r\nDuration=160\r\n").status,
             200);
-  EXPECT_TRUE(log_.contains(fmt::format("key press received by SIP INFO call_id={} digit=#", remote.call_id())));
+  // Logged once the answer has gone.
+  EXPECT_TRUE(test::eventually(
+      [&] { return log_.contains(fmt::format("key press received by SIP INFO call_id={} digit=#", remote.call_id())); }));
   remote.send(overtaken);
   EXPECT_EQ(remote.final_response_to(overtaken).status, 500);
   EXPECT_EQ(remote.request("BYE", {"From: <sip:2000@example.test>;tag=other"}).status, 481);
