@@ -37,6 +37,10 @@ class LegHandle {
   /// CANCEL or BYE, as fits; returns as hang_up does. Harmless when repeated, or when the call has ended.
   Task<> hangup() const { return hang_up(dialog_, call_id, base::LogLevel::Debug, log_target_, hangup_failed_); }
 
+  /// Source: Cancelled once the call is over for us, as its BYE leaves or the peer's comes; its end record may follow
+  /// later.
+  [[nodiscard]] auto over() const { return dialog_.over().cancelled(); }
+
   std::string call_id;
 
  private:

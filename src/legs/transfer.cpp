@@ -170,13 +170,15 @@ class Transfer {
 
   struct LegAEnded {};
 
-  /// The next event of leg C, or nothing when its queue has closed. Should leg A end first, both are hung up.
+  /// The next event of leg C, or nothing when its queue has closed or, once it is bridged, its call is over: its end
+  /// record waits for its media to stop, which leg A does not. Should leg A end first, both are hung up.
   Task<Result<std::optional<CallLegEvent>, LegAEnded>> watch_both(OutboundCallHandle* leg_c, const WaitTexts* texts) {
     for (;;) {
-      auto next =
-          co_await runtime::select(leg_c->next_event(), next_state(leg_), wait_signal<MediaDead>(leg_.media.media_dead),
-                                   wait_signal<SessionExpired>(leg_.session_expired));
+      auto next = co_await runtime::select(
+          leg_c->next_event(), next_state(leg_), wait_signal<MediaDead>(leg_.media.media_dead),
+          wait_signal<SessionExpired>(leg_.session_expired), runtime::when(texts == &texts_.bridged, leg_c->over()));
       if (auto* event = std::get_if<0>(&next)) co_return std::move(*event);
+      if (std::holds_alternative<runtime::Cancelled>(next)) co_return std::optional<CallLegEvent>();
       const auto* const state = std::get_if<1>(&next);
       if (state != nullptr && *state) {
         LOG_DEBUG(log_, texts->other_state, {"call_id", id_}, {"state", **state});

@@ -58,8 +58,9 @@ void JitterBuffer::take(uint16_t sequence, uint32_t timestamp, std::span<const i
   if (at_sequence < stream_.first_sequence) return count_late_before_first(at_sequence, !samples.empty());
   if (at_sequence <= stream_.decided) return;  // Its place has been played: a repeat, or too late.
   if (samples.empty()) return note_without_audio(at_sequence);
-  // A repeat; or a flood within one tick, which is not held: what is dropped counts as lost.
-  if (store_.holds(at_sequence) || store_.is_full()) return;
+  // A repeat, of a packet that waits or of one written over and counted lost already; or a flood within one tick,
+  // which is not held: what is dropped counts as lost.
+  if (store_.holds(at_sequence) || not_missing_.test(bit_of(at_sequence)) || store_.is_full()) return;
   place(at_sequence, unwrap(timestamp, stream_.highest_timestamp), samples);
 }
 

@@ -135,6 +135,7 @@ Call LegTest::connect(Direction direction, std::optional<AiCallContext> context,
 
   OutboundCallRequest request("carrier", "3000");
   request.rtp_timeout = context ? context->rtp_timeout : std::nullopt;
+  request.recordings_dir = context ? context->recordings_dir : std::nullopt;
   request.audio = context ? context->audio : std::nullopt;
   request.ai = std::move(context);
   const auto placing = dial(std::move(request));

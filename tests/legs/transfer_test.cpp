@@ -1,7 +1,9 @@
 #include "legs/transfer.h"
 
 #include "core/call_stats.h"
+#include "core/safe_id.h"
 #include "legs/leg_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kelvaron::legs {
 namespace {
@@ -253,6 +255,44 @@ TEST_P(InboundHairpin, FallsBackOnTheDefaultTrunkUnlessItIsDeactivated) {
   await_request(undialled.remote, "BYE");
   expect_end(undialled, "agent_tool", 1);
   EXPECT_EQ(engine().counters().outbound_invites, 1);
+}
+
+using OutboundHairpin = Transfer;
+INSTANTIATE_TEST_SUITE_P(, OutboundHairpin, testing::Values(Direction::Outbound), testing::PrintToStringParamName());
+
+TEST_P(OutboundHairpin, LegCsByeEndsLegAWithoutWaitingForItsRecording) {
+  // Leg C is recorded as leg A is. Its end record comes once its recording has been written, which leg A does not
+  // wait for: its BYE follows leg C's at once, and its end is that of leg C.
+  const test::TempDir recordings;
+  agent_.transfer->mode = "hairpin";
+  agent_.recordings_dir = recordings.path();
+  Call call = ask_for_transfer();
+  FakeCall leg_c = await_leg_c(call);
+  answer_leg_c(leg_c);
+  third_party_.play(loop(), third_party_tone);
+  advance(1s);
+
+  const Instant hung_up_at = runtime::now();
+  leg_c.hang_up();
+  call.remote.expect_bye();
+  const LegMetrics outcome = call.outcome();
+  EXPECT_EQ(outcome.ended_at, hung_up_at);
+  EXPECT_EQ(outcome.released_by, "transferred");
+  const std::string log = log_.text();
+  const size_t leg_a_hung_up = log.find("leg C terminated; cascading BYE to leg A");
+  const size_t leg_c_recorded = log.find("outbound call ended");
+  ASSERT_NE(leg_a_hung_up, std::string::npos);
+  EXPECT_LT(leg_a_hung_up, leg_c_recorded) << "leg A waited for leg C's end record";
+  third_party_.stop_playing();
+  expect_nothing_left();
+
+  // Both recordings are complete all the same.
+  for (const std::string& id : {call.remote.call_id(), call.remote.call_id() + "-c"}) {
+    EXPECT_TRUE(test::eventually([&] {
+      std::error_code error;
+      return std::filesystem::file_size(recordings.path() / core::safe_id_or_hash(id) / "mixed.wav", error) > 44;
+    })) << id;
+  }
 }
 
 }  // namespace

@@ -90,14 +90,18 @@ struct Heard {
   int k;
 };
 
+constexpr auto no_repeat = [](int) { return -1.0; };
+
 /// Runs a long call of `frames` frames, frame k sent at `sent_at(k)` and arriving at `arrives_at(k)` (never, if that
-/// is below 0), with a tick every 20 ms from 1 ms on, and gives each frame heard whole. Frames are told apart by
-/// their value and time, so that no delay may reach 200 frames.
-template <class SentAt, class ArrivesAt>
-std::vector<Heard> run_call(JitterBuffer& buffer, int frames, SentAt sent_at, ArrivesAt arrives_at) {
+/// is below 0) and again at `repeats_at(k)` (likewise), with a tick every 20 ms from 1 ms on, and gives each frame
+/// heard whole. Frames are told apart by their value and time, so that no delay may reach 200 frames.
+template <class SentAt, class ArrivesAt, class RepeatsAt = decltype(no_repeat)>
+std::vector<Heard> run_call(JitterBuffer& buffer, int frames, SentAt sent_at, ArrivesAt arrives_at,
+                            RepeatsAt repeats_at = no_repeat) {
   std::multimap<double, Sent> arrivals;
   for (int k = 0; k < frames; ++k) {
     if (arrives_at(k) >= 0) arrivals.emplace(arrives_at(k), frame(k));
+    if (repeats_at(k) >= 0) arrivals.emplace(repeats_at(k), frame(k));
   }
   std::vector<Heard> heard;
   auto next = arrivals.begin();
@@ -329,11 +333,12 @@ TEST(JitterBuffer, TheDelayComesBackDownByAFrameThatNeverCameRatherThanByOneThat
 }
 
 /// How many of `frames` frames were never played whole, and how many the buffer counted lost.
-template <class ArrivesAt>
-std::pair<uint64_t, uint64_t> never_played_and_lost(int frames, ArrivesAt arrives_at) {
+template <class ArrivesAt, class RepeatsAt = decltype(no_repeat)>
+std::pair<uint64_t, uint64_t> never_played_and_lost(int frames, ArrivesAt arrives_at,
+                                                    RepeatsAt repeats_at = no_repeat) {
   JitterBuffer buffer;
   std::set<int> played;
-  for (const auto& [at, k] : run_call(buffer, frames, [](int k) { return 20.0 * k; }, arrives_at)) {
+  for (const auto& [at, k] : run_call(buffer, frames, [](int k) { return 20.0 * k; }, arrives_at, repeats_at)) {
     EXPECT_TRUE(played.insert(k).second) << "frame " << k << " twice";
   }
   return {frames - played.size(), buffer.take_lost()};
@@ -346,6 +351,30 @@ TEST(JitterBuffer, CountsEachPacketNeverPlayedOnceWhateverTheNetworkDoes) {
   const auto [never_played, lost] = never_played_and_lost(200, burst);
   EXPECT_EQ(never_played, 13);
   EXPECT_EQ(lost, 13);
+  // A repeat of the first packet after the burst is dropped.
+  for (const double again : {1301.5, 1310.0, 1330.0}) {
+    const auto [missed, counted] = never_played_and_lost(200, burst, [&](int k) { return k == 50 ? again : -1.0; });
+    EXPECT_EQ(missed, 13) << "again at " << again;
+    EXPECT_EQ(counted, 13) << "again at " << again;
+  }
+
+  // A sender that stamps two packets with one time: the second writes over the first, which is lost. A repeat of
+  // the first, which would take the place back, is dropped; otherwise the first would be played after being counted,
+  // and the second counted too.
+  std::multimap<double, Sent> arrivals;
+  for (int k = 0; k < 20; ++k) {
+    Sent sent = frame(k);
+    if (k > 10) ++sent.sequence;
+    arrivals.emplace(20.0 * k, sent);
+  }
+  Sent same_time = frame(10);
+  same_time.sequence = 11;
+  same_time.value = 99;
+  arrivals.emplace(200.5, same_time);
+  arrivals.emplace(201, frame(10));
+  JitterBuffer buffer;
+  EXPECT_THAT(play(buffer, arrivals, 24), testing::StartsWith(". . 1 2 3 4 5 6 7 8 9 10 99 12 13"));
+  EXPECT_EQ(buffer.take_lost(), 1);
 
   // Seeded calls over a bad network: jitter, delay spikes, stalls followed by bursts, and losses, so that packets
   // come too late, overtake the first, are skipped and are written over.
@@ -357,7 +386,10 @@ TEST(JitterBuffer, CountsEachPacketNeverPlayedOnceWhateverTheNetworkDoes) {
     std::bernoulli_distribution spiked(0.03);
     std::bernoulli_distribution stalls(0.01);
     std::bernoulli_distribution lose(0.03);
+    std::bernoulli_distribution repeated(0.05);
+    std::uniform_real_distribution<double> repeat_delay(0, 200);
     std::vector<double> arrival(frames);
+    std::vector<double> repeat(frames, -1);
     double stalled_until = 0;
     for (int k = 0; k < frames; ++k) {
       const double sent = 20.0 * k;
@@ -366,9 +398,11 @@ TEST(JitterBuffer, CountsEachPacketNeverPlayedOnceWhateverTheNetworkDoes) {
           sent < stalled_until ? stalled_until + k / 100.0 : sent + (spiked(random) ? spike(random) : jitter(random));
       if (k > 0 && k < frames - 10 && lose(random)) at = -1;
       arrival[static_cast<size_t>(k)] = k < frames - 10 ? at : sent;  // A loss at the very end is not known yet.
+      if (at >= 0 && k < frames - 10 && repeated(random)) repeat[static_cast<size_t>(k)] = at + repeat_delay(random);
     }
-    const auto [missed, counted] =
-        never_played_and_lost(frames, [&](int k) { return arrival[static_cast<size_t>(k)]; });
+    const auto [missed, counted] = never_played_and_lost(
+        frames, [&](int k) { return arrival[static_cast<size_t>(k)]; },
+        [&](int k) { return repeat[static_cast<size_t>(k)]; });
     EXPECT_EQ(counted, missed) << "seed " << seed;
   }
 }
