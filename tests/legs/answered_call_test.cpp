@@ -225,14 +225,15 @@ TEST_P(AnsweredCall, SendsNothingWhileOnHoldAndResumesOnTheSameTimeline) {
     ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= heard + 5; }));
   }
   EXPECT_EQ(phone_.frames_with_tone(said_on_hold), 0) << "what the agent said on hold was kept for later";
-  // Each hold leaves one jump of at least its second in the numbering, the time stamps keep pace with it, and the
-  // first packet after it begins a talkspurt.
+  // Each hold leaves one jump of at least its second in the time stamps while the sequence numbers, which count
+  // packets sent, go on by one; the first packet after it begins a talkspurt.
   const auto packets = phone_.packets();
   const auto jumps = jumps_in(packets);
   ASSERT_EQ(jumps.size(), std::size(holds));
   for (const auto& [sequence, samples] : jumps) {
-    EXPECT_GE(sequence, 50);
-    EXPECT_EQ(samples, sequence * media::frame_samples);
+    EXPECT_EQ(sequence, 1);
+    EXPECT_GE(samples, 50 * media::frame_samples);
+    EXPECT_EQ(samples % media::frame_samples, 0);
   }
   EXPECT_EQ(std::ranges::count_if(packets, [](const auto& packet) { return packet.header.marker; }),
             std::size(holds) + 1);
