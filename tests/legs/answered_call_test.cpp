@@ -212,14 +212,30 @@ TEST_P(AnsweredCall, SendsNothingWhileOnHoldAndResumesOnTheSameTimeline) {
   agent.speak_tone(agent_tone, 200ms);
   ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= 5; }));
 
-  const std::string holds[] = {phone_sdp("sendonly"), phone_sdp("inactive"),
-                               test::sdp_text({net::IpAddress::parse("0.0.0.0").value(), phone_.address().port}, "8")};
-  for (const std::string& hold : holds) {
-    EXPECT_EQ(call.remote.request("INVITE", {}, hold).status, 200);
+  const auto offer_hold = [&](std::string hold) {
+    return [&call, hold] { EXPECT_EQ(call.remote.request("INVITE", {}, hold).status, 200); };
+  };
+  // Asked for an offer, the daemon makes one, and the telephone's answer in the ACK holds the call.
+  const auto answer_hold = [&] {
+    const test::SipText reinvite = call.remote.make("INVITE");
+    call.remote.send(reinvite);
+    const test::SipText offer = call.remote.final_response_to(reinvite, phone_sdp("inactive"));
+    EXPECT_EQ(offer.status, 200);
+    EXPECT_THAT(offer.body, HasSubstr("a=sendrecv"));
+    // Answered only once the ACK before it has been read.
+    EXPECT_EQ(call.remote.request("OPTIONS").status, 200);
+  };
+  const std::pair<std::function<void()>, std::string_view> holds[] = {
+      {offer_hold(phone_sdp("sendonly")), "sendrecv"},
+      {offer_hold(phone_sdp("inactive")), "recvonly"},
+      {offer_hold(test::sdp_text({net::IpAddress::parse("0.0.0.0").value(), phone_.address().port}, "8")), "recvonly"},
+      {answer_hold, "sendrecv"},
+  };
+  for (const auto& [hold, resume] : holds) {
+    hold();
     agent.speak_tone(said_on_hold, 400ms);
     advance(1s);
-    EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp(hold.contains("sendonly") ? "sendrecv" : "recvonly")).status,
-              200);
+    EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp(resume)).status, 200);
     const size_t heard = phone_.frames_with_tone(agent_tone);
     agent.speak_tone(agent_tone, 200ms);
     ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= heard + 5; }));
