@@ -257,6 +257,24 @@ TEST_P(AnsweredCall, SendsNothingWhileOnHoldAndResumesOnTheSameTimeline) {
   EXPECT_EQ(call.outcome().rtp_out, phone_.packets().size());
 }
 
+// Inbound, the INVITE's offer holds the call; outbound, the answer in the 200 does.
+TEST_P(AnsweredCall, SendsNothingToATelephoneThatHoldsFromTheStart) {
+  for (const std::string_view direction : {"sendonly", "inactive"}) {
+    SCOPED_TRACE(direction);
+    first_direction_ = direction;
+    Call call = connect(GetParam(), agent_);
+    const FakeAiSession agent = service_.next_session();
+    agent.speak_tone(agent_tone, 400ms);
+    advance(1s);
+    EXPECT_EQ(phone_.packets().size(), 0);
+    EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp()).status, 200);
+    agent.speak_tone(agent_tone, 200ms);
+    ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= 5; }));
+    call.remote.hang_up();
+    std::ignore = call.outcome();
+  }
+}
+
 /// An address of this machine that the telephone announces, and does not send from.
 const net::SocketAddress elsewhere = net::SocketAddress::parse("127.0.0.50:4000").value();
 
