@@ -20,11 +20,10 @@ class RtpPacketizer {
   /// Frame periods in which nothing was sent. The time stamp follows the clock; the peer sees no lost packet.
   void skip(uint64_t frames) { next_.timestamp += static_cast<uint32_t>(frames * frame_samples); }
 
-  /// A frame period in which the peer asked for nothing: the stream goes on as if its packet had been sent, and the
-  /// first one sent again begins a talkspurt (RFC 3551 §4.1).
+  /// A frame period in which the peer asked for nothing. The sequence number counts packets sent (RFC 3550 §5.1), so
+  /// only the time stamp moves on, and the first packet sent again begins a talkspurt (RFC 3551 §4.1).
   void withhold() {
     skip(1);
-    ++next_.sequence;
     next_.marker = true;
   }
 

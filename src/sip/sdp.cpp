@@ -209,6 +209,15 @@ bool is_hold(const RemoteSdp& peer) {
   return peer.direction == MediaDirection::SendOnly || peer.direction == MediaDirection::Inactive;
 }
 
+namespace {
+
+/// Whether an offer or answer within a call holds it, the older way too (RFC 3264 §8.4).
+bool holds(const RemoteSdp& peer) {
+  return is_hold(peer) || peer.rtp.ip.is_unspecified();
+}
+
+}  // namespace
+
 std::string SdpRefusal::warning_header() const {
   return fmt::format("{} {} \"{}\"", std::to_underlying(code_), warn_agent, warning_);
 }
@@ -250,8 +259,11 @@ SdpResult<std::string> SdpSession::respond_to(std::string_view offer) {
   TRY_ASSIGN(const RemoteSdp peer, offer.empty() ? *agreed_ : parse_remote_sdp(offer, agreed_->codec));
   if (auto refusal = family_refusal(peer.rtp.ip, own->rtp.ip)) return fail(*std::move(refusal));
   agreed_ = peer;
-  if (offer.empty()) agreed_->direction = MediaDirection::SendRecv;  // Being asked for an offer ends a hold.
-  peer_holds_ = !offer.empty() && (is_hold(peer) || peer.rtp.ip.is_unspecified());
+  if (offer.empty()) {
+    agreed_->direction = MediaDirection::SendRecv;  // What we offer; the answer says whether the hold goes on.
+  } else {
+    peer_holds_ = holds(peer);
+  }
 
   Origin origin{base::parse_integer<uint64_t>(osip::text((*description)->o_sess_id)).value_or(0),
                 base::parse_integer<uint64_t>(osip::text((*description)->o_sess_version)).value_or(0)};
@@ -260,6 +272,16 @@ SdpResult<std::string> SdpSession::respond_to(std::string_view offer) {
     local_ = write(origin, own->rtp, {agreed_->codec}, *agreed_);
   }
   return local_;
+}
+
+SdpResult<> SdpSession::take_answer(std::string_view answer) {
+  const SdpResult<RemoteSdp> own = parse_remote_sdp(local_);
+  if (!agreed_ || !own) return invalid("the call has no description of its own");
+  TRY_ASSIGN(const RemoteSdp peer, parse_remote_sdp(answer, agreed_->codec));
+  if (auto refusal = family_refusal(peer.rtp.ip, own->rtp.ip)) return fail(*std::move(refusal));
+  agreed_ = peer;
+  peer_holds_ = holds(peer);
+  return {};
 }
 
 }  // namespace kelvaron::sip

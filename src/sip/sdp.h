@@ -53,7 +53,7 @@ class SdpRefusal {
   std::string detail_;
 };
 
-template <class T>
+template <class T = void>
 using SdpResult = Result<T, SdpRefusal>;
 
 /// With `only`, a stream that lacks that law is not usable. A connection address to which no call's RTP may go
@@ -79,9 +79,14 @@ class SdpSession {
 
   /// What to send to a re-INVITE or UPDATE; without an offer, an offer of our own. Refused, leaving the session as it
   /// was, when the offer is unusable, lacks the call's codec or moves the media to another address family.
+  /// Our own offer leaves the hold as it was until the peer's answer comes.
   [[nodiscard]] SdpResult<std::string> respond_to(std::string_view offer);
 
-  /// Whether the last offer that was answered put the call on hold: by its direction, or the older way, by the address
+  /// Takes the peer's answer to the offer that `respond_to` made when it was given none. Refused, leaving the session
+  /// as it was, when the answer is unusable, lacks the call's codec or moves the media to another address family.
+  [[nodiscard]] SdpResult<> take_answer(std::string_view answer);
+
+  /// Whether the peer's last offer or answer put the call on hold: by its direction, or the older way, by the address
   /// 0.0.0.0 (RFC 3264 §8.4). A first offer may give that address only because it knows no other yet.
   [[nodiscard]] bool peer_holds() const { return peer_holds_; }
 

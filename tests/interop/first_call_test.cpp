@@ -96,13 +96,38 @@ void give_the_machine_a_lan_address() {
   test::output_of({"ip", "route", "add", "default", "dev", "lo", "src", "10.9.0.5"});
 }
 
+/// The premise of the tests: on every call the telephone sent its RTP from loopback, and its SDP announced the address
+/// that `announced` gives for that call. Where that is the LAN address, only a latch that also trusts the SIP peer's
+/// address lets its audio in.
+void expect_announced_and_latched(const Daemon& daemon, const std::vector<std::string>& announced) {
+  const auto values_of = [&](std::string_view message, std::string_view key) {
+    const std::string log = daemon.log();
+    std::vector<std::string> values;
+    for (const std::string_view line : base::split(log, '\n')) {
+      const size_t field = line.find(fmt::format(" {}=", key));
+      if (!line.contains(message) || field == std::string_view::npos) continue;
+      const std::string_view value = line.substr(field + key.size() + 2);
+      const std::string_view address = value.substr(0, value.find(' '));
+      values.emplace_back(address.substr(0, address.rfind(':')));
+    }
+    return values;
+  };
+  EXPECT_TRUE(eventually([&] { return values_of("RTP source latched", "source").size() >= announced.size(); }));
+  EXPECT_EQ(values_of("RTP source latched", "source"), std::vector<std::string>(announced.size(), "127.0.0.1"));
+  EXPECT_EQ(values_of("media session started", "remote"), announced);
+}
+
+/// The media lines that the premise is read from.
+const std::map<std::string, std::optional<std::string>> media_debug_log{
+    {"KELVARON_LOG", "info,kelvaron_media::session=debug"}};
+
 /// The README's request, for the example's trunk.
 const Json first_request{{"call_id", "first"}, {"destination", "2000"}, {"objectives", "Ask how the day is going."}};
 
 TEST(Linphone, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
   RUN_IN_OWN_NETWORK();
   give_the_machine_a_lan_address();
-  const Daemon daemon({.config = example_configuration()});
+  const Daemon daemon({.config = example_configuration(), .environment = media_debug_log});
   Linphone phone;
 
   phone.record_into("inbound.wav");
@@ -118,12 +143,14 @@ TEST(Linphone, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
   ASSERT_EQ(daemon.del("/calls/first").status, 200);
   EXPECT_EQ(outcome_of_call(daemon, 2), "outbound ANSWERED api");
   EXPECT_EQ(daemon.metric("kelvaron_allowlist_drops_total"), 0);
+  // Called, it announces the address that the INVITE came to.
+  expect_announced_and_latched(daemon, {"10.9.0.5", "127.0.0.1"});
 }
 
 TEST(Baresip, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
   RUN_IN_OWN_NETWORK();
   give_the_machine_a_lan_address();
-  const Daemon daemon({.config = example_configuration()});
+  const Daemon daemon({.config = example_configuration(), .environment = media_debug_log});
   test::Softphone phone(test::Softphone::AtDefaults{});
 
   phone.command("dial", fmt::format("sip:1000@{}", daemon.sip_address()));
@@ -141,6 +168,7 @@ TEST(Baresip, HearsItsEchoWhenItCallsAndWhenItIsCalled) {
   phone.expect("CALL_CLOSED");
   EXPECT_EQ(outcome_of_call(daemon, 2), "outbound ANSWERED api");
   EXPECT_EQ(daemon.metric("kelvaron_allowlist_drops_total"), 0);
+  expect_announced_and_latched(daemon, {"10.9.0.5", "10.9.0.5"});
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ ChildProcess::Options set_up(const TempDir& directory, const std::optional<net::
       ip ? fmt::format("net_interface {}\nsip_listen {}", *ip, address) : fmt::format("sip_listen {}", address);
   directory.write("config", fmt::format(settings, "interface"_a = interface, "control_port"_a = control_port,
                                         "hertz"_a = Softphone::hertz));
-  directory.write("accounts", fmt::format("<sip:2000@{}>;auth_pass=phone;answermode=auto;regint={}\n",
-                                          registrar.value_or(address), registrar ? 600 : 0));
+  // Without a registrar, the account line that the README gives, with the address it listens on, and auto-answer.
+  directory.write("accounts",
+                  registrar ? fmt::format("<sip:2000@{}>;auth_pass=phone;answermode=auto;regint=600\n", *registrar)
+                            : fmt::format("<sip:2000@{}>;regint=0;answermode=auto\n", address));
   return {.command = {"baresip", ip && ip->is_v6() ? "-6" : "-4", "-f", "."}, .directory = directory.path()};
 }
 

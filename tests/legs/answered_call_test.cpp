@@ -212,32 +212,67 @@ TEST_P(AnsweredCall, SendsNothingWhileOnHoldAndResumesOnTheSameTimeline) {
   agent.speak_tone(agent_tone, 200ms);
   ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= 5; }));
 
-  const std::string holds[] = {phone_sdp("sendonly"), phone_sdp("inactive"),
-                               test::sdp_text({net::IpAddress::parse("0.0.0.0").value(), phone_.address().port}, "8")};
-  for (const std::string& hold : holds) {
-    EXPECT_EQ(call.remote.request("INVITE", {}, hold).status, 200);
+  const auto offer_hold = [&](std::string hold) {
+    return [&call, hold] { EXPECT_EQ(call.remote.request("INVITE", {}, hold).status, 200); };
+  };
+  // Asked for an offer, the daemon makes one, and the telephone's answer in the ACK holds the call.
+  const auto answer_hold = [&] {
+    const test::SipText reinvite = call.remote.make("INVITE");
+    call.remote.send(reinvite);
+    const test::SipText offer = call.remote.final_response_to(reinvite, phone_sdp("inactive"));
+    EXPECT_EQ(offer.status, 200);
+    EXPECT_THAT(offer.body, HasSubstr("a=sendrecv"));
+    // Answered only once the ACK before it has been read.
+    EXPECT_EQ(call.remote.request("OPTIONS").status, 200);
+  };
+  const std::pair<std::function<void()>, std::string_view> holds[] = {
+      {offer_hold(phone_sdp("sendonly")), "sendrecv"},
+      {offer_hold(phone_sdp("inactive")), "recvonly"},
+      {offer_hold(test::sdp_text({net::IpAddress::parse("0.0.0.0").value(), phone_.address().port}, "8")), "recvonly"},
+      {answer_hold, "sendrecv"},
+  };
+  for (const auto& [hold, resume] : holds) {
+    hold();
     agent.speak_tone(said_on_hold, 400ms);
     advance(1s);
-    EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp(hold.contains("sendonly") ? "sendrecv" : "recvonly")).status,
-              200);
+    EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp(resume)).status, 200);
     const size_t heard = phone_.frames_with_tone(agent_tone);
     agent.speak_tone(agent_tone, 200ms);
     ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= heard + 5; }));
   }
   EXPECT_EQ(phone_.frames_with_tone(said_on_hold), 0) << "what the agent said on hold was kept for later";
-  // Each hold leaves one jump of at least its second in the numbering, the time stamps keep pace with it, and the
-  // first packet after it begins a talkspurt.
+  // Each hold leaves one jump of at least its second in the time stamps while the sequence numbers, which count
+  // packets sent, go on by one; the first packet after it begins a talkspurt.
   const auto packets = phone_.packets();
   const auto jumps = jumps_in(packets);
   ASSERT_EQ(jumps.size(), std::size(holds));
   for (const auto& [sequence, samples] : jumps) {
-    EXPECT_GE(sequence, 50);
-    EXPECT_EQ(samples, sequence * media::frame_samples);
+    EXPECT_EQ(sequence, 1);
+    EXPECT_GE(samples, 50 * media::frame_samples);
+    EXPECT_EQ(samples % media::frame_samples, 0);
   }
   EXPECT_EQ(std::ranges::count_if(packets, [](const auto& packet) { return packet.header.marker; }),
             std::size(holds) + 1);
   call.remote.hang_up();
   EXPECT_EQ(call.outcome().rtp_out, phone_.packets().size());
+}
+
+// Inbound, the INVITE's offer holds the call; outbound, the answer in the 200 does.
+TEST_P(AnsweredCall, SendsNothingToATelephoneThatHoldsFromTheStart) {
+  for (const std::string_view direction : {"sendonly", "inactive"}) {
+    SCOPED_TRACE(direction);
+    first_direction_ = direction;
+    Call call = connect(GetParam(), agent_);
+    const FakeAiSession agent = service_.next_session();
+    agent.speak_tone(agent_tone, 400ms);
+    advance(1s);
+    EXPECT_EQ(phone_.packets().size(), 0);
+    EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp()).status, 200);
+    agent.speak_tone(agent_tone, 200ms);
+    ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(agent_tone) >= 5; }));
+    call.remote.hang_up();
+    std::ignore = call.outcome();
+  }
 }
 
 /// An address of this machine that the telephone announces, and does not send from.

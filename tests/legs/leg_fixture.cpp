@@ -106,7 +106,8 @@ void LegTest::expect_nothing_left() {
 
 std::pair<test::FakeCall, runtime::TaskHandle<sip::SipResult<InboundCallHandle>>> LegTest::ring(
     std::optional<AiCallContext> context, test::SipLines lines) {
-  FakeCall remote = trunk_.call(engine().local_address(), {.sdp = phone_sdp(), .lines = std::move(lines)});
+  FakeCall remote =
+      trunk_.call(engine().local_address(), {.sdp = phone_sdp(first_direction_), .lines = std::move(lines)});
   for (;;) {
     sip::SipEvent event = run(sip_events_.next_event()).value();
     if (auto* incoming = std::get_if<sip::IncomingCall>(&event)) {
@@ -142,7 +143,7 @@ Call LegTest::connect(Direction direction, std::optional<AiCallContext> context,
   Call call{.remote = trunk_.expect_call(), .outbound = finish(placing).value()};
   our_rtp_ = call.remote.invite().rtp_address();
   phone_.connect(our_rtp_);
-  call.remote.answer(phone_sdp());
+  call.remote.answer(phone_sdp(first_direction_));
   EXPECT_EQ(std::get<Answered>(test::wait(call.outbound->next_event()).value()).remote_rtp,
             announced_rtp_.value_or(phone_.address()));
   return call;

@@ -78,7 +78,8 @@ class LegTest : public test::RuntimeTest {
   test::FakeSipPeer trunk_;
   test::FakeRtpPeer phone_{core::Codec::Pcma};
   std::optional<net::SocketAddress> announced_rtp_;
-  net::SocketAddress our_rtp_;  ///< Where the last call that `connect` made takes its RTP.
+  std::string_view first_direction_ = "sendrecv";  ///< Of the telephone's offer or answer that sets the call up.
+  net::SocketAddress our_rtp_;                     ///< Where the last call that `connect` made takes its RTP.
   test::FakeAiService service_;
   std::shared_ptr<Firewall> firewall_ = std::make_shared<Firewall>();
   test::PortBlock ports_{4};  ///< Two pairs: enough for a hairpin.

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <tuple>
+
 #include "sip/sdp.h"
 #include "sip/stack/digest.h"
 #include "sip/stack/key_press_info.h"
@@ -166,21 +168,35 @@ TEST(Sdp, OffersEachCodecOnceAndAnswersEveryStream) {
                                 "a=inactive\r\nm=video 0 RTP/AVP 96\r\n"));
 }
 
-TEST(Sdp, AHoldIsTakenFromTheDirectionOrTheUnspecifiedAddressOfAnOffer) {
+TEST(Sdp, AHoldIsTakenFromTheDirectionOrTheUnspecifiedAddressOfAnOfferOrAnAnswer) {
   const std::string answer = build_sdp_answer(source, *parse_remote_sdp(test::sdp_text(source, "0")));
   SdpSession session(answer, answer);
   const net::SocketAddress nowhere{net::IpAddress::parse("0.0.0.0").value(), 4000};
-  const std::pair<std::string, bool> offers[] = {
-      {test::sdp_text(source, "0", "sendonly"), true},
-      {test::sdp_text(source, "0", "recvonly"), false},
-      {test::sdp_text(source, "0", "inactive"), true},
-      {test::sdp_text(source, "0"), false},
-      {test::sdp_text(nowhere, "0"), true},
-      {"", false},  // Asking for an offer ends a hold.
+  enum class Step { Offer, Answer, BadAnswer };
+  const std::tuple<Step, std::string, bool> steps[] = {
+      {Step::Offer, test::sdp_text(source, "0", "sendonly"), true},
+      {Step::Offer, test::sdp_text(source, "0", "recvonly"), false},
+      {Step::Offer, test::sdp_text(source, "0", "inactive"), true},
+      {Step::Offer, test::sdp_text(source, "0"), false},
+      {Step::Offer, test::sdp_text(nowhere, "0"), true},
+      // Asked for an offer, we make one, and the hold lasts until the answer says otherwise.
+      {Step::Offer, "", true},
+      {Step::Answer, test::sdp_text(source, "0"), false},
+      {Step::Offer, "", false},
+      {Step::Answer, test::sdp_text(source, "0", "inactive"), true},
+      {Step::Offer, "", true},
+      {Step::BadAnswer, test::sdp_text(source, "8"), true},
+      {Step::BadAnswer, test::sdp_text(*net::SocketAddress::parse("[2001:db8::1]:4000"), "0"), true},
+      {Step::Answer, test::sdp_text(source, "0", "recvonly"), false},
+      {Step::Answer, test::sdp_text(nowhere, "0"), true},
   };
-  for (const auto& [offer, holds] : offers) {
-    ASSERT_TRUE(session.respond_to(offer)) << offer;
-    EXPECT_EQ(session.peer_holds(), holds) << offer;
+  for (const auto& [step, text, holds] : steps) {
+    if (step == Step::Offer) {
+      ASSERT_TRUE(session.respond_to(text)) << text;
+    } else {
+      EXPECT_EQ(session.take_answer(text).has_value(), step == Step::Answer) << text;
+    }
+    EXPECT_EQ(session.peer_holds(), holds) << text;
   }
   // A first offer may not know its address yet.
   EXPECT_FALSE(is_hold(*parse_remote_sdp(test::sdp_text(nowhere, "0"))));

@@ -114,20 +114,20 @@ SipText FakeCall::expect(int status) {
   return response;
 }
 
-SipText FakeCall::final_response_to(const SipText& request) {
+SipText FakeCall::final_response_to(const SipText& request, std::string_view ack_sdp) {
   const std::string branch = request.parameter("Via", "branch");
   SipText response = peer_->expect("the final response to " + request.method, [&](const SipText& message) {
     return message.call_id == request.call_id && message.status >= 200 && message.method == request.method &&
            message.parameter("Via", "branch") == branch;
   });
   if (request.method == "INVITE" && response.status >= 300) send(companion("ACK", request, response.header("To")));
-  if (request.method == "INVITE" && response.status < 300) ack(response);
+  if (request.method == "INVITE" && response.status < 300) ack(response, ack_sdp);
   return response;
 }
 
-void FakeCall::ack(const SipText& response) {
+void FakeCall::ack(const SipText& response, std::string_view sdp) {
   learn_dialog(response);
-  send(response.status < 300 ? compose("ACK", response.cseq, {}, "")
+  send(response.status < 300 ? compose("ACK", response.cseq, {}, sdp)
                              : companion("ACK", invite_, response.header("To")));
 }
 

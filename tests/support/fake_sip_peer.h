@@ -86,7 +86,8 @@ class FakeCall {
   SipText expect(int status);
   /// Waits for the final response to the INVITE, and acknowledges it.
   SipText final_response() { return final_response_to(invite_); }
-  void ack(const SipText& response);
+  /// An ACK to a 2xx carries `sdp`: the answer to an offer that the 2xx made.
+  void ack(const SipText& response, std::string_view sdp = "");
   /// Returns the response to the CANCEL itself.
   SipText cancel();
 
@@ -100,7 +101,7 @@ class FakeCall {
   /// The next request inside the dialog, not sent: to be sent late, twice or out of order.
   [[nodiscard]] SipText make(std::string_view method, const SipLines& lines = {}, std::string_view body = "");
   void send(const SipText& message) const { peer_->send(message.text, remote_); }
-  SipText final_response_to(const SipText& request);
+  SipText final_response_to(const SipText& request, std::string_view ack_sdp = "");
   /// Sends a request inside the dialog and returns its final response, acknowledged if need be.
   SipText request(std::string_view method, const SipLines& lines = {}, std::string_view body = "");
   SipText hang_up() { return request("BYE"); }

@@ -106,6 +106,7 @@ void InviteSession::receive_refresh(const Received& request) {
   dialog_->refresh_target(request);
   if (is_invite) {
     send_answer(request, response);
+    answer_in_ack_ = offer.empty();
   } else {
     stack_.respond(request, response);
   }
@@ -136,11 +137,25 @@ void InviteSession::send_answer(const Received& invite, const Message& response)
 
 void InviteSession::receive_ack(const Received& ack) {
   if (ack.cseq != unacknowledged_cseq_) return;
+  if (answer_in_ack_) take_answer(ack);
   stop_answering();
   if (phase_ == Phase::AwaitingAckToClose) send_bye(Reason::LocalBye);
 }
 
+// Without a usable answer the media goes on as it was: the ACK ends the transaction all the same.
+void InviteSession::take_answer(const Received& ack) {
+  const std::string_view answer = base::trim(ack.body);
+  if (answer.empty()) return;
+  if (const auto taken = sdp_->take_answer(answer); !taken) {
+    LOG_WARN(stack_log_target, "unusable SDP answer in the ACK, media left as it was", {"call_id", printable(call_id_)},
+             {"error", taken.error().detail()});
+    return;
+  }
+  link_->peer_hold.set(sdp_->peer_holds());
+}
+
 void InviteSession::stop_answering() {
+  answer_in_ack_ = false;
   unacknowledged_cseq_.reset();
   answer_.stop();
   ack_timeout_.stop();

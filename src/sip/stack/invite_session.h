@@ -88,6 +88,7 @@ class InviteSession : public std::enable_shared_from_this<InviteSession> {
   void note_transfer_progress(const Received& notify);
   void note_key_press(const Received& info) const;
   void receive_refresh(const Received& request);
+  void take_answer(const Received& ack);
   void stop_answering();
 
   const std::string call_id_;
@@ -95,6 +96,7 @@ class InviteSession : public std::enable_shared_from_this<InviteSession> {
   Termination::Reason bye_reason_ = Termination::Reason::LocalBye;
   std::vector<runtime::OneshotSender<Result<>>> hanging_up_;
   std::optional<uint32_t> unacknowledged_cseq_;
+  bool answer_in_ack_ = false;  ///< The unacknowledged 200 carries our offer, so its ACK carries the answer.
   Retransmission answer_{stack_.transport()};
   Timer ack_timeout_{stack_.transport().timers};
 };
