@@ -3,6 +3,7 @@
 #include "base/scope_guard.h"
 #include "core/call_stats.h"
 #include "httpd/response.h"
+#include "net/peer_shares.h"
 #include "runtime/select.h"
 #include "runtime/semaphore.h"
 
@@ -13,6 +14,7 @@ struct Layers {
   net::HttpHandler routes;
   ServerLimits limits;
   runtime::Semaphore in_flight;
+  net::PeerShares shares;
 };
 
 Task<Response> limit_time_and_size(std::shared_ptr<const Layers> layers, net::ServerRequest request) {
@@ -24,7 +26,8 @@ Task<Response> limit_time_and_size(std::shared_ptr<const Layers> layers, net::Se
 /// A request gets its place at once or not at all: under overload a queue would only make every answer late.
 Task<Response> load_shedding_middleware(std::shared_ptr<const Layers> layers, net::ServerRequest request) {
   core::CallStats& stats = core::CallStats::global();
-  const auto permit = layers->in_flight.try_acquire();
+  const auto share = layers->shares.try_take(request.peer);
+  const auto permit = share ? layers->in_flight.try_acquire() : std::nullopt;
   if (!permit) {
     stats.http_overload_rejections.add();
     co_return error_response(503, "server overloaded, retry later");
@@ -37,7 +40,8 @@ Task<Response> load_shedding_middleware(std::shared_ptr<const Layers> layers, ne
 }  // namespace
 
 net::HttpHandler with_layers(net::HttpHandler routes, ServerLimits limits) {
-  auto layers = std::make_shared<const Layers>(std::move(routes), limits, runtime::Semaphore(limits.max_in_flight));
+  auto layers = std::make_shared<const Layers>(std::move(routes), limits, runtime::Semaphore(limits.max_in_flight),
+                                               net::PeerShares(limits.max_in_flight_per_peer));
   return [layers](net::ServerRequest request) { return load_shedding_middleware(layers, std::move(request)); };
 }
 

@@ -77,7 +77,7 @@ Result<std::string> dialled_number(std::string_view number) {
   };
   std::string dialled = dialled_form(number);
   if (std::ranges::all_of(dialled, fits)) return dialled;
-  return fail(base::Error(fmt::format("forbidden character in {}", base::quoted(dialled))));
+  return fail(base::Error(fmt::format("forbidden character in {}", base::quoted(number))));
 }
 
 Task<SipResult<OutboundCallHandle>> place_call(sip::SipEngine engine, core::TrunkConfig trunk,

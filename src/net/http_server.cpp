@@ -2,13 +2,11 @@
 
 #include <fmt/chrono.h>
 
-#include <map>
-
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "base/guarded.h"
 #include "base/log.h"
+#include "net/peer_shares.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 
@@ -27,8 +25,8 @@ constexpr Duration refusal_warning_period = 60s;
 /// One client connection. Beast only parses; the reads and writes are ours, so that any of them can be abandoned.
 class Connection {
  public:
-  Connection(base::FileDescriptor socket, CancellationToken stop, Duration idle)
-      : stream_(std::move(socket)), stop_(std::move(stop)), idle_(idle) {}
+  Connection(base::FileDescriptor socket, IpAddress peer, CancellationToken stop, Duration idle)
+      : stream_(std::move(socket)), peer_(peer), stop_(std::move(stop)), idle_(idle) {}
 
   Task<> serve(HttpHandler handler) {
     do {
@@ -85,6 +83,7 @@ class Connection {
     const auto& message = parser_->get();
     ServerRequest request{.method = std::string(message.method_string()),
                           .target = std::string(message.target()),
+                          .peer = peer_,
                           .read_body = [this](size_t limit) { return read_body(limit); }};
     for (const auto& field : message)
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -149,54 +148,12 @@ class Connection {
   }
 
   TcpStream stream_;
+  IpAddress peer_;
   CancellationToken stop_;
   Duration idle_;
   std::string input_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = false;
-};
-
-/// How many connections each peer address holds. Taken on the acceptor's loop, given back on the connections'.
-class PeerShares {
-  struct State {
-    explicit State(size_t limit) : limit(limit) {}
-
-    const size_t limit;
-    base::Guarded<std::map<IpAddress, size_t>> held;
-  };
-
- public:
-  /// A connection's part of its address's share, given back when destroyed.
-  class Share {
-   public:
-    Share(Share&&) noexcept = default;
-    Share& operator=(Share&&) = delete;
-    ~Share() {
-      if (!state_) return;
-      const auto held = state_->held.lock();
-      if (const auto entry = held->find(peer_); entry != held->end() && --entry->second == 0) held->erase(entry);
-    }
-
-   private:
-    friend PeerShares;
-    Share(std::shared_ptr<State> state, IpAddress peer) : state_(std::move(state)), peer_(peer) {}
-
-    std::shared_ptr<State> state_;
-    IpAddress peer_;
-  };
-
-  explicit PeerShares(size_t limit) : state_(std::make_shared<State>(limit)) {}
-
-  [[nodiscard]] std::optional<Share> try_take(const IpAddress& peer) const {
-    const auto held = state_->held.lock();
-    size_t& count = (*held)[peer];
-    if (count >= state_->limit) return std::nullopt;
-    ++count;
-    return Share(state_, peer);
-  }
-
- private:
-  std::shared_ptr<State> state_;
 };
 
 /// What a connection holds while it is served: its slot of the whole and its part of its address's share.
@@ -205,10 +162,10 @@ struct Slot {
   PeerShares::Share share;
 };
 
-Task<> serve_connection(base::FileDescriptor socket, HttpHandler handler, CancellationToken stop, Duration idle,
-                        Slot slot) {
+Task<> serve_connection(base::FileDescriptor socket, IpAddress peer, HttpHandler handler, CancellationToken stop,
+                        Duration idle, Slot slot) {
   const Slot held = std::move(slot);  // Given back as the body ends, however it ends.
-  Connection connection(std::move(socket), std::move(stop), idle);
+  Connection connection(std::move(socket), peer, std::move(stop), idle);
   co_await connection.serve(std::move(handler));
 }
 
@@ -231,7 +188,7 @@ class RefusalWarning {
 Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop, ConnectionLimits limits,
                           runtime::TaskGroup* connections) {
   const runtime::Semaphore open(limits.max_open);
-  const PeerShares shares(std::max<size_t>(limits.max_per_peer, 1));
+  const PeerShares shares(limits.max_per_peer);
   RefusalWarning full;
   RefusalWarning greedy;
   for (bool failing = false;;) {
@@ -249,8 +206,9 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
     auto share = shares.try_take(accepted->peer.ip);
     auto permit = share ? open.try_acquire() : std::nullopt;
     if (permit) {
-      connections->add(runtime::spawn_on_next_loop(serve_connection(
-          std::move(accepted->socket), handler, stop, limits.idle, {std::move(*permit), std::move(*share)})));
+      connections->add(
+          runtime::spawn_on_next_loop(serve_connection(std::move(accepted->socket), accepted->peer.ip, handler, stop,
+                                                       limits.idle, {std::move(*permit), std::move(*share)})));
     } else if (limits.refused) {
       limits.refused();
     }

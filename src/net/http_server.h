@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "net/address.h"
 #include "net/http_message.h"
 #include "net/tcp.h"
 #include "runtime/cancellation.h"
@@ -24,6 +25,7 @@ struct BodyError {
 struct ServerRequest {
   std::string method;
   std::string target;  ///< Path and query, as sent.
+  IpAddress peer;      ///< The address that the connection comes from.
   HttpHeaders headers;
   std::optional<uint64_t> content_length;
 

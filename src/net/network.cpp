@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #include "base/file.h"
+#include "base/guarded.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
+#include "runtime/clock.h"
 
 namespace kelvaron::net {
 namespace {
@@ -23,7 +25,50 @@ std::optional<IpAddress> any_interface_address() {
   return std::nullopt;
 }
 
+/// New interfaces and addresses are seen this long after they come at the latest.
+constexpr Duration interface_reread_period = 5s;
+
+std::vector<IpAddress> read_interface_broadcasts() {
+  std::vector<IpAddress> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  const base::ScopeGuard release([list] { freeifaddrs(list); });
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    // The address of a point-to-point link's far end takes the same place.
+    if ((entry->ifa_flags & IFF_POINTOPOINT) != 0 || entry->ifa_addr == nullptr || entry->ifa_broadaddr == nullptr ||
+        entry->ifa_broadaddr->sa_family != AF_INET) {
+      continue;
+    }
+    const auto own = SocketAddress::from_native(entry->ifa_addr);
+    const auto broadcast = SocketAddress::from_native(entry->ifa_broadaddr);
+    // An address set without one reports none, or its own.
+    if (broadcast && !broadcast->ip.is_unspecified() && (!own || own->ip != broadcast->ip)) {
+      found.push_back(broadcast->ip);
+    }
+  }
+  return found;
+}
+
+struct InterfaceBroadcasts {
+  std::optional<Instant> read_at;
+  std::vector<IpAddress> addresses;
+};
+
 }  // namespace
+
+bool is_interface_broadcast(const IpAddress& address) {
+  const IpAddress plain = address.unmapped();
+  if (plain.is_v6()) return false;
+  // A read takes well under a millisecond, so the few callers that meet a stale list wait for it.
+  static base::Guarded<InterfaceBroadcasts> cache;
+  const auto held = cache.lock();
+  const Instant now = runtime::now();
+  if (!held->read_at || now - *held->read_at >= interface_reread_period) {
+    held->addresses = read_interface_broadcasts();
+    held->read_at = now;
+  }
+  return std::ranges::find(held->addresses, plain) != held->addresses.end();
+}
 
 std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   const auto parts = base::split_once(text, '/');

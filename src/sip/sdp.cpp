@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/network.h"
 #include "sip/stack/osip.h"
 
 namespace kelvaron::sip {
@@ -125,7 +126,7 @@ SdpResult<net::IpAddress> unicast_address(const sdp_connection_t* connection) {
     return fail(SdpRefusal(SdpRefusal::Code::Multicast, "multicast media is not accepted",
                            fmt::format("multicast connection address {}", *ip)));
   }
-  if (ip->is_broadcast()) {
+  if (ip->is_broadcast() || net::is_interface_broadcast(*ip)) {
     return fail(SdpRefusal(SdpRefusal::Code::Miscellaneous, "broadcast media is not accepted",
                            fmt::format("broadcast connection address {}", *ip)));
   }

@@ -57,7 +57,8 @@ template <class T = void>
 using SdpResult = Result<T, SdpRefusal>;
 
 /// With `only`, a stream that lacks that law is not usable. A connection address to which no call's RTP may go
-/// (multicast, broadcast) is refused; the unspecified one, which old peers send to hold a call, is not.
+/// (multicast, broadcast, that of one of our interfaces' networks included) is refused; the unspecified one, which old
+/// peers send to hold a call, is not.
 [[nodiscard]] SdpResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<core::Codec> only = {});
 
 /// Why media of `peer`'s family cannot be sent from a socket of `own`'s, when it cannot.

@@ -30,7 +30,7 @@ TEST(CallRequestValidation, NamesTheFirstRuleBroken) {
       {R"({"caller_id":"1\r\nX: y"})", "caller_id must not contain control characters"},
       {R"({"caller_id":"1@e>;t=x"})", R"(caller_id is not a number: forbidden character in "1@e>;t=x")"},
       {R"({"caller_id":"\"B\" <1>"})", "caller_id is not a number: forbidden character in"},
-      {R"({"caller_id":"+33 1"})", R"(caller_id is not a number: forbidden character in "0033 1")"},
+      {R"({"caller_id":"+33 1"})", R"(caller_id is not a number: forbidden character in "+33 1")"},
       {R"({"proxy_tools":["a","b","c"]})", "proxy_tools has 3 entries, at most 2 allowed"},
       {R"({"proxy_tools":["a/b"]})", "proxy_tools entry 'a/b' must match"},
       {R"({"builtin_tools":["","","","","","","","",""]})", "builtin_tools has 9 entries, at most 8 allowed"},

@@ -1,8 +1,11 @@
 #include "net/address.h"
 
 #include "base/text.h"
+#include "net/network.h"
 #include "net/resolver.h"
 #include "net/udp_socket.h"
+#include "support/child_process.h"
+#include "support/own_network.h"
 #include "support/runtime_test.h"
 
 namespace kelvaron::net {
@@ -21,6 +24,24 @@ TEST(HostPort, TellsAPortFromAnIpv6Literal) {
   }
   EXPECT_EQ(SocketAddress::parse("[2001:DB8::0:1]:5060")->to_string(), "[2001:db8::1]:5060");
   EXPECT_EQ(IpAddress::parse("::ffff:192.0.2.1")->unmapped().to_string(), "192.0.2.1");
+}
+
+TEST_F(NetTest, KnowsTheBroadcastAddressesOfItsNetworksAndSeesNewOnesSoon) {
+  RUN_IN_OWN_NETWORK();
+  freeze_clock();
+  test::output_of({"ip", "address", "add", "192.168.77.1/24", "broadcast", "+", "dev", "lo"});
+  test::output_of({"ip", "address", "add", "10.9.0.1/16", "dev", "lo"});  // No broadcast address.
+  const auto broadcast = [](const char* text) { return is_interface_broadcast(IpAddress::parse(text).value()); };
+  EXPECT_TRUE(broadcast("192.168.77.255"));
+  EXPECT_TRUE(broadcast("::ffff:192.168.77.255"));
+  for (const char* other : {"192.168.77.1", "192.168.77.254", "192.168.78.255", "10.9.255.255", "0.0.0.0", "::"}) {
+    EXPECT_FALSE(broadcast(other)) << other;
+  }
+
+  test::output_of({"ip", "address", "add", "172.20.0.1/22", "broadcast", "+", "dev", "lo"});
+  EXPECT_FALSE(broadcast("172.20.3.255")) << "the interfaces are not read again at every call";
+  advance(5s);
+  EXPECT_TRUE(broadcast("172.20.3.255"));
 }
 
 TEST_F(NetTest, ResolvesNamesAndLiterals) {

@@ -1,4 +1,6 @@
 #include "sip/engine_fixture.h"
+#include "support/child_process.h"
+#include "support/own_network.h"
 
 namespace kelvaron::sip {
 namespace {
@@ -284,6 +286,35 @@ TEST_F(Inbound, WhatWeDoNotServeIsRefused) {
   // None of them reached the call legs, so nothing was ever sent to their media addresses.
   const FakeCall served = peer_.call(address());
   EXPECT_EQ(next<IncomingCall>().call_id, served.call_id());
+}
+
+using InboundOnOwnNetwork = EngineTest;
+
+TEST_F(InboundOnOwnNetwork, MediaToTheBroadcastAddressOfOneOfOurNetworksIsRefused) {
+  RUN_IN_OWN_NETWORK();
+  test::output_of({"ip", "address", "add", "192.168.77.1/24", "broadcast", "+", "dev", "lo"});
+  freeze_clock();
+  test::FakeSipPeer peer;
+  config_.trunks = {peer.trunk("carrier", false)};
+  start_engine();
+  const std::string directed = sdp_text({*net::IpAddress::parse("192.168.77.255"), 4000});
+  const char* const warning = "Warning: 399 kelvarond \"broadcast media is not accepted\"\r\n";
+
+  const test::SipText refused = peer.call(address(), {.sdp = directed}).final_response();
+  EXPECT_EQ(refused.status, 488);
+  EXPECT_THAT(refused.text, HasSubstr(warning));
+
+  test::FakeCall remote = peer.call(address(), {.sdp = sdp_text({*net::IpAddress::parse("192.168.77.254"), 4000})});
+  auto call = next<IncomingCall>();
+  EXPECT_EQ(call.call_id, remote.call_id());
+  accept(call);
+  EXPECT_EQ(remote.final_response().status, 200);
+  for (const char* method : {"INVITE", "UPDATE"}) {
+    const test::SipText refusal = remote.request(method, {}, directed);
+    EXPECT_EQ(refusal.status, 488) << method;
+    EXPECT_THAT(refusal.text, HasSubstr(warning)) << method;
+  }
+  EXPECT_FALSE(call.cancel.is_cancelled());
 }
 
 TEST_F(Inbound, OnlyRingingCallsCountTowardTheDispatchLimit) {
