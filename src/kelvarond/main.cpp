@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fmt/ranges.h>
+
 #include "base/log.h"
 #include "base/log_writer.h"
 #include "base/text.h"
@@ -51,8 +53,8 @@ int run() {
   const Result<> outcome = run_with_log(std::move(runtime));
   if (!outcome) fmt::print(stderr, "Error: {}\n", outcome.error().report());
   // A journal thread stuck in the disk still uses the process's statics, which a return from main would destroy.
-  if (store::WorkerThread::left_running() > 0) {
-    fmt::print(stderr, "Error: a journal writer did not stop; exiting without clean-up\n");
+  if (const auto left = store::WorkerThread::roles_left_running(); !left.empty()) {
+    fmt::print(stderr, "Error: {} did not stop; exiting without clean-up\n", fmt::join(left, " and "));
     std::_Exit(EXIT_FAILURE);
   }
   return outcome ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -44,17 +44,30 @@ constexpr std::array<BoundedPhase, 3> bounded_phases{{
     {"shutdown phase 4/5: stopping SIP engine (un-REGISTER, bounded)", 5s, stop_sip_engine},
 }};
 
+/// What the phases leave of the budget for what follows them: closing the database and writing out the log.
+Duration teardown_margin(Duration budget) {
+  return std::min(budget / 10, Duration(2s));
+}
+
+/// Kept for the journals whatever the phases before them take: a healthy disk writes what they hold in milliseconds,
+/// and a full one is given time to free up.
+Duration journal_reserve(Duration budget) {
+  return std::min(budget / 5, Duration(2s));
+}
+
 }  // namespace
 
 Task<Result<>> shutdown_phases(Duration budget, Daemon* daemon) {
   const Instant start = runtime::now();
-  const Instant deadline = base::saturating_add(start, budget);
+  const Duration phases_budget = budget - teardown_margin(budget);
+  const Instant deadline = base::saturating_add(start, phases_budget);
+  const Instant journals_at = deadline - journal_reserve(phases_budget);
 
   LOG_INFO(log_target, "shutdown phase 1/5: halting admission and signalling active calls to hang up");
   daemon->controller->shutdown();
 
   for (const BoundedPhase& phase : bounded_phases) {
-    const Duration phase_budget = std::min(runtime::time_until(deadline), phase.cap);
+    const Duration phase_budget = std::min(runtime::time_until(journals_at), phase.cap);
     LOG_INFO(log_target, phase.message, {"budget_ms", base::whole_millis(phase_budget)});
     co_await phase.run(daemon, phase_budget);
   }

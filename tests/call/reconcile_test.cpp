@@ -176,7 +176,15 @@ TEST_F(ReconcileTest, TheStartSaysWhatItRepairsInTheOutbox) {
       {"empty", [&] { directory_.write(outbox, ""); }, "", 1},
       {"zeros", [&] { directory_.write(outbox, std::string(3 * 4096, '\0')); },
        "callback journal ends in zero bytes, more than one line: the records written there were lost in a crash", 1},
+      {"torn first line", [&] { directory_.write(outbox, std::string(10, '\0')); },
+       "detected partial trailing line in callback journal", 1},
       {"zero tail", [&] { directory_.write(outbox, kept() + std::string(3 * 4096, '\0')); },
+       "callback journal ends in zero bytes, more than one line", 0},
+      {"half a line, then zeros",
+       [&] {
+         const std::string lines = kept();
+         directory_.write(outbox, lines + lines.substr(0, lines.find('\n') / 2) + std::string(3 * 4096, '\0'));
+       },
        "callback journal ends in zero bytes, more than one line", 0},
       {"torn line", [&] { directory_.write(outbox, kept() + std::string(10, '\0')); },
        "detected partial trailing line in callback journal", 0},

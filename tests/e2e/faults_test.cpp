@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "base/scope_guard.h"
@@ -470,9 +471,16 @@ TEST_F(Faults, AShutdownOnAFullDiskEndsItsWritersAndSaysWhatTheyCouldNotWrite) {
   hang_up_together(calls);
   EXPECT_TRUE(reaches(daemon, "kelvaron_cdr_persist_failures_total", 1));
   EXPECT_TRUE(falls_idle(daemon));
+  const auto signalled = std::chrono::steady_clock::now();
   daemon.process().signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(), EXIT_FAILURE);
+  // The documented limits: the phases end a tenth before the deadline, leaving room to close the database and write
+  // out the log, which a stuck database thread can stretch by 1 s and an unread output by 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s + 6s);
   const std::string log = daemon.log();
+  std::smatch elapsed;
+  ASSERT_TRUE(std::regex_search(log, elapsed, std::regex("shutdown phases complete elapsed_ms=([0-9]+)")));
+  EXPECT_LT(std::stoi(elapsed[1]), 3600);
   EXPECT_THAT(log, testing::HasSubstr("CDR finalization journal stopped with records not written; the next start "
                                       "rebuilds them from the database, and records a call still in progress there "
                                       "as failed with no talk time records=1"));
@@ -480,7 +488,6 @@ TEST_F(Faults, AShutdownOnAFullDiskEndsItsWritersAndSaysWhatTheyCouldNotWrite) {
                                       "those callbacks again from the CDR journal and the database records=1"));
   EXPECT_THAT(log, testing::HasSubstr("failed to shutdown journals error=CDR shutdown flush timed out (1 record not "
                                       "written)"));
-  EXPECT_THAT(log, testing::HasSubstr("shutdown phases complete"));
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("shut down cleanly")));
 
   // What the next start does with them, as it said.

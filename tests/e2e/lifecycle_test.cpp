@@ -27,12 +27,12 @@ void expect_failure(Daemon::Options options, std::string_view step, std::string_
 }
 
 TEST(Lifecycle, EitherSignalRunsTheFivePhasesAndExitsCleanly) {
-  // A deadline of 0 stands for the default of 20 s, which the phases' caps fit in; a shorter one caps them.
-  const std::string capped = "(2[0-9]{3}|3000)";
+  // A deadline of 0 stands for the default of 20 s, which the phases' caps fit in. A shorter one caps them, with a
+  // tenth of it kept for the teardown and a fifth of the rest for the journals: 3 s leaves the others 2160 ms.
   for (const auto& [number, name, config, budgets] :
        {std::tuple{SIGTERM, "SIGTERM", "", std::pair<std::string, std::string>{"5000", "8000"}},
         {SIGINT, "SIGINT", "shutdown_deadline_secs = 0", {"5000", "8000"}},
-        {SIGTERM, "SIGTERM", "shutdown_deadline_secs = 3", {capped, capped}}}) {
+        {SIGTERM, "SIGTERM", "shutdown_deadline_secs = 3", {"21[0-6][0-9]", "[0-9]{1,4}"}}}) {
     Daemon daemon({.config = config});
     daemon.process().signal(number);
     EXPECT_EQ(daemon.wait_for_exit(), 0);

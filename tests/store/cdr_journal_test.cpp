@@ -202,5 +202,22 @@ TEST_F(CdrJournal, AShutdownThatTheDiskRefusesEndsInItsBudgetAndCountsWhatItLeav
   EXPECT_EQ(WorkerThread::left_running(), 0);
 }
 
+// A writer stuck in the disk outlives the budget: it is left to itself, and says what it held.
+TEST_F(CdrJournal, AWriterStuckInTheDiskIsLeftAndSaysWhatItHeld) {
+  const auto journal = run(FinalizationJournal::start(directory_, 0, disk_)).value();
+  disk_->hang_write = true;
+  ASSERT_TRUE(journal.append(envelope("a")));
+  ASSERT_TRUE(journal.append(envelope("b")));
+
+  EXPECT_EQ(run(journal.shutdown(200ms)).error().to_string(), "shutdown timed out");
+  EXPECT_TRUE(
+      log_.contains("CDR finalization journal writer is stuck in the disk and was left running with records not yet "
+                    "durable; the next start rebuilds those it did not write from the database, and records a call "
+                    "still in progress there as failed with no talk time records=2"));
+  EXPECT_EQ(WorkerThread::roles_left_running(), std::vector<std::string>{"the CDR journal's writer"});
+  disk_->unhang();
+  EXPECT_TRUE(test::eventually([&] { return written() == line("a") + line("b"); }));
+}
+
 }  // namespace
 }  // namespace kelvaron::store

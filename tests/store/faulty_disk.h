@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "store/journal/disk.h"
 
@@ -15,10 +17,21 @@ class FaultyDisk final : public Disk {
   std::atomic<bool> fail_truncate = false;
   std::atomic<bool> fail_rename = false;
   std::atomic<size_t> syncs = 0;
+  /// A write waits while it is set, as on a hung mount.
+  std::atomic<bool> hang_write = false;
 
   void heal() { fail_write = fail_sync = fail_truncate = fail_rename = false; }
+  void unhang() {
+    const std::scoped_lock locked(hang_lock_);
+    hang_write = false;
+    unhung_.notify_all();
+  }
 
   Result<> write(int file, std::string_view bytes) override {
+    if (hang_write) {
+      std::unique_lock locked(hang_lock_);
+      unhung_.wait(locked, [this] { return !hang_write; });
+    }
     if (!fail_write) return Disk::write(file, bytes);
     TRY(Disk::write(file, bytes.substr(0, bytes.size() * 3 / 4)));
     return fail(base::os_error(ENOSPC));
@@ -37,6 +50,9 @@ class FaultyDisk final : public Disk {
 
  private:
   static Result<> broken() { return fail(base::os_error(EIO)); }
+
+  std::mutex hang_lock_;
+  std::condition_variable unhung_;
 };
 
 /// The ways in which an append can fail, and whether cutting it back fails too.

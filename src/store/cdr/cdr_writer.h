@@ -50,6 +50,9 @@ class CdrWriter {
   /// For a stop that has run out of time: says what is left unwritten, and gives the number of records.
   size_t give_up() const;
 
+  /// The records taken and not yet durable.
+  [[nodiscard]] size_t unwritten() const { return pending_; }
+
  private:
   CdrWriter(std::optional<std::filesystem::path> directory, uint64_t retention_days, std::shared_ptr<Disk> disk,
             Instant now, DayFile day_file)

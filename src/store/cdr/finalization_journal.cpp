@@ -9,6 +9,7 @@ namespace {
 
 constexpr WriterTexts texts{
     .thread_name = "cdr-writer",
+    .role = "the CDR journal's writer",
     .log_target = cdr_log_target,
     .command_timed_out = "CDR shutdown command timed out",
     .disconnected = "CDR writer disconnected before shutdown",
@@ -16,6 +17,10 @@ constexpr WriterTexts texts{
     .acknowledgement_dropped = "CDR shutdown acknowledgement dropped",
     .exit_timed_out = "shutdown timed out",
     .panicked = "CDR writer thread panicked",
+    .left_running =
+        "CDR finalization journal writer is stuck in the disk and was left running with records not yet durable; the "
+        "next start rebuilds those it did not write from the database, and records a call still in progress there as "
+        "failed with no talk time",
 };
 
 }  // namespace
@@ -32,14 +37,14 @@ Task<Result<FinalizationJournal>> FinalizationJournal::start(std::optional<std::
 
 Result<> FinalizationJournal::append(FinalizationEnvelope envelope) const {
   return in_words(
-      thread_->send([envelope = std::move(envelope)](CdrWriter& writer) { writer.append(envelope, disk_time()); }));
+      thread_->send([envelope = std::move(envelope)](CdrWriter& writer) { writer.append(envelope, disk_time()); }, 1));
 }
 
 Task<CallResult<>> FinalizationJournal::write_and_sync(FinalizationEnvelope envelope) const {
   auto write = [envelope = std::move(envelope)](CdrWriter& writer) {
     return writer.write_and_sync(envelope, disk_time());
   };
-  return as_call_result(Thread::request(thread_, std::move(write)), CallError::storage("channel full"));
+  return as_call_result(Thread::request(thread_, std::move(write), 1), CallError::storage("channel full"));
 }
 
 std::optional<FinalizationIndex> FinalizationJournal::take_startup_index() const {

@@ -44,9 +44,9 @@ Db::Reply<Db> Db::open(std::filesystem::path path) {
 CallResult<Db> Db::migrate_and_spawn(Connection connection) {
   TRY(migrate(connection));
   auto queue = std::make_shared<JobQueue>(queue_capacity);
-  auto worker = WorkerThread::start("kelvaron-db", [connection = std::move(connection), queue]() mutable {
-    db_worker_loop(std::move(connection), *queue);
-  });
+  auto worker = WorkerThread::start(
+      "kelvaron-db", "the database's thread",
+      [connection = std::move(connection), queue]() mutable { db_worker_loop(std::move(connection), *queue); });
   if (!worker) return fail(CallError::storage(fmt::format("failed to spawn db thread: {}", worker.error())));
   return Db(std::make_shared<Thread>(std::move(queue), *std::move(worker)));
 }

@@ -56,13 +56,25 @@ struct Scan {
   bool ends_in_line_feed = true;
   std::optional<BadLine> bad;
   bool lines_follow_bad = false;
-  /// The bad line and all after it are zero bytes: what a crash leaves where a file grew but its data never came.
-  bool zero_tail = false;
 };
 
+// A crash can leave zeros where a file grew but its data never came. Whole pages are lost, so the zeros may begin
+// partway through a record.
 bool is_zeros(std::string_view text) {
   return std::ranges::all_of(text, [](char byte) { return byte == '\0'; });
 }
+
+// The zero bytes that end the text, over the line breaks that split them.
+size_t trailing_zeros(std::string_view text) {
+  size_t zeros = 0;
+  for (auto byte = text.rbegin(); byte != text.rend() && (*byte == '\0' || *byte == '\n'); ++byte) {
+    zeros += *byte == '\0' ? 1 : 0;
+  }
+  return zeros;
+}
+
+// When no line was read there is nothing to measure a record by; a torn append that long is still one record.
+constexpr size_t shortest_record_bound = 4096;
 
 Result<> read_line(std::string_view text, LineSpan span, const LineReader& read) {
   if (!base::is_valid_utf8(text)) return fail(base::Error("line is not valid UTF-8"));
@@ -82,7 +94,7 @@ Result<Scan> scan_lines(int file, const LineReader& read) {
     scan.ends_in_line_feed = line.ends_with('\n');
     const std::string_view text = base::trim(line);
     if (text.empty()) continue;
-    if (scan.bad && scan.zero_tail && is_zeros(text)) {
+    if (scan.bad && is_zeros(text) && trailing_zeros(scan.bad->bytes) > 0) {
       scan.bad->bytes += line;
       continue;
     }
@@ -96,7 +108,6 @@ Result<Scan> scan_lines(int file, const LineReader& read) {
       scan.longest_line = std::max(scan.longest_line, line.size());
     } else {
       scan.bad = {line, number, taken.error().to_string()};
-      scan.zero_tail = is_zeros(text);
     }
   }
 }
@@ -134,12 +145,14 @@ Result<> recover_lines(Disk& disk, const std::filesystem::path& path, JournalNam
     return fail(base::Error(fmt::format("{}: {}", message, scan.bad->error)));
   }
   // An append that a crash tore is at most as long as the longest line; zeros beyond that are lost records.
-  if (scan.bad && scan.zero_tail && scan.bad->bytes.size() > scan.longest_line) {
+  const size_t zeros = scan.bad ? trailing_zeros(scan.bad->bytes) : 0;
+  const size_t one_record = scan.longest_line > 0 ? scan.longest_line : shortest_record_bound;
+  if (zeros > one_record) {
     LOG_WARN(journal.log_target,
              fmt::format("{} ends in zero bytes, more than one line: the records written there were lost in a crash; "
                          "will truncate and quarantine",
                          journal.name),
-             {"path", path}, {"zero_bytes", scan.bad->bytes.size()});
+             {"path", path}, {"zero_bytes", zeros});
   } else if (scan.bad) {
     LOG_WARN(journal.log_target,
              fmt::format("detected partial trailing line in {}, will truncate and quarantine", journal.name),

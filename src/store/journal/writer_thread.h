@@ -16,6 +16,7 @@ namespace kelvaron::store {
 /// A journal's thread by name, and how its stop can fail in the words of the daemon's log.
 struct WriterTexts {
   const char* thread_name;
+  const char* role;  ///< What the thread is, for the line that says it was left running.
   std::string_view log_target;
   std::string_view command_timed_out;
   std::string_view disconnected;
@@ -23,6 +24,8 @@ struct WriterTexts {
   std::string_view acknowledgement_dropped;
   std::string_view exit_timed_out;
   std::string_view panicked;
+  /// What records held by a thread left stuck in the disk become, and what the next start does about them.
+  std::string_view left_running;
 };
 
 /// Why a journal's thread did not answer.
@@ -59,8 +62,9 @@ inline Task<CallResult<>> as_call_result(Task<Result<Result<>, WriterFailure>> r
 /// Runs a journal's Writer on a thread of its own, behind a queue of commands for which no caller ever waits.
 ///
 /// A Writer has `deadline(now)`, `on_timeout(now)`, `maintain(now)` for after every step, `try_finish(now)` for a
-/// stop that was asked for, `try_finish_unattended(now)` for when its last handle has gone, and `give_up()`, which
-/// says what a stop that ran out of time leaves unwritten and returns how many records that is.
+/// stop that was asked for, `try_finish_unattended(now)` for when its last handle has gone, `give_up()`, which says
+/// what a stop that ran out of time leaves unwritten and returns how many records that is, and `unwritten()`, the
+/// records it holds that are not yet durable.
 template <class Writer>
 class WriterThread {
  public:
@@ -80,24 +84,29 @@ class WriterThread {
       }
       ending->stopped.set();
     };
-    TRY_ASSIGN(WorkerThread thread, WorkerThread::start(texts.thread_name, std::move(body)));
+    TRY_ASSIGN(WorkerThread thread, WorkerThread::start(texts.thread_name, texts.role, std::move(body)));
     return std::shared_ptr<WriterThread>(
         new WriterThread(texts, std::move(ending), std::move(thread), std::move(sender)));
   }
 
-  Result<void, WriterFailure> send(Command command) const {
-    const runtime::SendStatus status = sender_.try_send(Message(std::move(command)));
+  /// `records` is how many records the command gives the writer to make durable.
+  Result<void, WriterFailure> send(Command command, size_t records = 0) const {
+    // Counted before the thread can take it, so that the count never falls short.
+    ending_->queued += records;
+    const runtime::SendStatus status = sender_.try_send(Message(Work{std::move(command), records}));
     if (status == runtime::SendStatus::Sent) return {};
+    ending_->queued -= records;
     return fail(status == runtime::SendStatus::Full ? WriterFailure::Full : WriterFailure::Closed);
   }
 
   /// What `function` returns when given the Writer on its thread.
   template <class Function, class T = std::invoke_result_t<Function&, Writer&>>
-  static Task<Result<T, WriterFailure>> request(std::shared_ptr<WriterThread> self, Function function) {
+  static Task<Result<T, WriterFailure>> request(std::shared_ptr<WriterThread> self, Function function,
+                                                size_t records = 0) {
     auto [reply, answer] = runtime::oneshot<T>();
-    CO_TRY(self->send([function = std::move(function), reply = std::move(reply)](Writer& writer) mutable {
-      reply.send(function(writer));
-    }));
+    CO_TRY(self->send([function = std::move(function),
+                       reply = std::move(reply)](Writer& writer) mutable { reply.send(function(writer)); },
+                      records));
     std::optional<T> value = co_await answer.recv();
     if (!value) co_return fail(WriterFailure::Dropped);
     co_return Result<T, WriterFailure>(std::in_place, std::move(*value));
@@ -105,7 +114,8 @@ class WriterThread {
 
   /// Has the writer make everything durable and end, within the budget. When the disk does not let it, the writer is
   /// told to give up a little before the end of the budget, so that it can say what it leaves unwritten and end. Only
-  /// a thread stuck in the disk outlives the budget: it is then left to itself and counted by WorkerThread.
+  /// a thread stuck in the disk outlives the budget: it is then left to itself and counted by WorkerThread, and what
+  /// it held is said.
   static Task<Result<>> shutdown(std::shared_ptr<WriterThread> self, Duration budget) {
     const Instant deadline = runtime::deadline_after(budget);
     const Instant give_up_at = deadline - std::min(budget / 4, Duration(give_up_margin));
@@ -115,8 +125,8 @@ class WriterThread {
     if (!ending.stopped.is_set()) failure = co_await ask_to_stop(self, give_up_at);
     if (!failure.empty()) {
       ending.give_up.set();
-      if (!co_await runtime::timeout_at(deadline, ending.stopped.wait())) {
-        self->thread_.leave();
+      if (!co_await runtime::timeout_at(deadline, ending.stopped.wait()) && self->thread_.leave()) {
+        LOG_ERROR(texts.log_target, texts.left_running, {"records", ending.held()});
         co_return fail(base::Error(std::string(texts.exit_timed_out)));
       }
     }
@@ -131,7 +141,11 @@ class WriterThread {
 
  private:
   using Stop = runtime::OneshotSender<runtime::Done>;
-  using Message = std::variant<Command, Stop>;
+  struct Work {
+    Command command;
+    size_t records;
+  };
+  using Message = std::variant<Work, Stop>;
 
   /// What the thread is given, after a stop that failed, to tell what it leaves and end.
   static constexpr std::chrono::seconds give_up_margin{1};
@@ -143,6 +157,11 @@ class WriterThread {
     std::atomic<bool> abandoned = false;  ///< The writer gave up, leaving `unwritten` records.
     std::atomic<size_t> unwritten = 0;
     std::atomic<bool> threw = false;
+    /// Records accepted and not yet durable: those in the queue, and those the writer held after its last step.
+    std::atomic<size_t> queued = 0;
+    std::atomic<size_t> in_writer = 0;  ///< Set by the thread alone.
+
+    [[nodiscard]] size_t held() const { return queued + in_writer; }
   };
 
   /// The text of the failure, or nothing once the writer has stopped with everything written.
@@ -164,12 +183,12 @@ class WriterThread {
       : texts_(texts), ending_(std::move(ending)), thread_(std::move(thread)), sender_(std::move(sender)) {}
 
   static void serve(Writer writer, runtime::Receiver<Message> messages, Ending& ending) {
-    std::optional<Stop> stop = serve_commands(writer, messages, ending.give_up);
+    std::optional<Stop> stop = serve_commands(writer, messages, ending);
     const bool attended = stop || ending.give_up.is_set();
     // What was accepted behind the request to stop is still written: its senders have been told that it will be.
     messages.close();
     while (auto message = messages.try_recv()) {
-      if (Command* command = std::get_if<Command>(&*message)) (*command)(writer);
+      if (Work* work = std::get_if<Work>(&*message)) run(writer, *work, ending);
     }
     while (!(attended ? writer.try_finish(disk_time()) : writer.try_finish_unattended(disk_time()))) {
       if (runtime::wait_blocking_for(retry_pause, ending.give_up.wait())) {
@@ -183,10 +202,10 @@ class WriterThread {
 
   // Returns the request to stop, or nothing when the last handle has gone or a stop has given up. A deadline that has
   // passed goes before the queue, so that a steady stream of commands cannot put it off.
-  static std::optional<Stop> serve_commands(Writer& writer, runtime::Receiver<Message>& messages,
-                                            const runtime::Flag& give_up) {
+  static std::optional<Stop> serve_commands(Writer& writer, runtime::Receiver<Message>& messages, Ending& ending) {
     for (;; writer.maintain(disk_time())) {
-      if (give_up.is_set()) return std::nullopt;
+      ending.in_writer = writer.unwritten();
+      if (ending.give_up.is_set()) return std::nullopt;
       const Instant now = disk_time();
       const Duration wait = writer.deadline(now) - now;
       auto received = wait > 0s ? runtime::wait_blocking_for(wait, messages.recv()) : std::nullopt;
@@ -197,9 +216,17 @@ class WriterThread {
       } else if (Stop* stop = std::get_if<Stop>(&**received)) {
         return std::move(*stop);
       } else {
-        std::get<Command> (**received)(writer);
+        run(writer, std::get<Work>(**received), ending);
       }
     }
+  }
+
+  // A record taken from the queue is held by the writer before it is no longer queued.
+  static void run(Writer& writer, Work& work, Ending& ending) {
+    ending.in_writer += work.records;
+    ending.queued -= work.records;
+    work.command(writer);
+    ending.in_writer = writer.unwritten();
   }
 
   WriterTexts texts_;

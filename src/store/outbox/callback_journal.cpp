@@ -11,6 +11,7 @@ namespace {
 
 constexpr WriterTexts texts{
     .thread_name = "callback-writer",
+    .role = "the callback journal's writer",
     .log_target = outbox_log_target,
     .command_timed_out = "callback shutdown command timed out",
     .disconnected = "callback writer disconnected before shutdown",
@@ -18,6 +19,9 @@ constexpr WriterTexts texts{
     .acknowledgement_dropped = "shutdown flush timed out",
     .exit_timed_out = "shutdown thread exit timed out",
     .panicked = "callback writer thread panicked",
+    .left_running =
+        "callback journal writer is stuck in the disk and was left running with records not yet durable; the next "
+        "start enqueues those callbacks again from the CDR journal and the database",
 };
 
 template <class Query, class T = std::invoke_result_t<Query&, const CallbackWriter&>>
@@ -49,7 +53,8 @@ Task<Result<CallbackJournal>> CallbackJournal::open(std::optional<std::filesyste
 Result<> CallbackJournal::enqueue(std::string call_id, std::string url, std::string payload) const {
   EnqueueEvent event{std::move(call_id), std::move(url), std::move(payload), now_timestamp()};
   return in_words(thread_->send(
-      [event = std::move(event)](CallbackWriter& writer) mutable { writer.enqueue(std::move(event), disk_time()); }));
+      [event = std::move(event)](CallbackWriter& writer) mutable { writer.enqueue(std::move(event), disk_time()); },
+      1));
 }
 
 Task<CallResult<>> CallbackJournal::enqueue_synced(std::string call_id, std::string url, std::string payload) const {
@@ -104,7 +109,7 @@ Task<Result<>> CallbackJournal::shutdown(Duration budget) const {
 
 Task<CallResult<>> CallbackJournal::record(CallbackEvent event) const {
   auto write = [event = std::move(event)](CallbackWriter& writer) mutable { return writer.record(std::move(event)); };
-  return as_call_result(Thread::request(thread_, std::move(write)), CallError::shutting_down());
+  return as_call_result(Thread::request(thread_, std::move(write), 1), CallError::shutting_down());
 }
 
 }  // namespace kelvaron::store

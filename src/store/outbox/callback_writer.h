@@ -65,6 +65,9 @@ class CallbackWriter {
   /// For a stop that has run out of time: says what is left unwritten, and gives the number of records.
   size_t give_up() const;
 
+  /// The records taken and not yet durable.
+  [[nodiscard]] size_t unwritten() const { return unpersisted_.size() + unsynced_; }
+
  private:
   enum class StopCause { Shutdown, Disconnect };
 
