@@ -218,8 +218,9 @@ TEST_F(Inbound, RequestsInsideADialogAreCheckedAndAnswered) {
   EXPECT_EQ(remote.request("INFO", {"Content-Type: application/dtmf-relay"}, "Signal=#\r\nDuration=160\r\n").status,
             200);
   // Logged once the answer has gone.
-  EXPECT_TRUE(test::eventually(
-      [&] { return log_.contains(fmt::format("key press received by SIP INFO call_id={} digit=#", remote.call_id())); }));
+  EXPECT_TRUE(test::eventually([&] {
+    return log_.contains(fmt::format("key press received by SIP INFO call_id={} digit=#", remote.call_id()));
+  }));
   remote.send(overtaken);
   EXPECT_EQ(remote.final_response_to(overtaken).status, 500);
   EXPECT_EQ(remote.request("BYE", {"From: <sip:2000@example.test>;tag=other"}).status, 481);
