@@ -133,12 +133,12 @@ void print_filter_response() {
   const double dc = gain_at(0);
   double flat_low = 300;
   double flat_high = -300;
-  for (double hertz = 10; hertz <= 3400; hertz += 10) {
+  for (int hertz = 10; hertz <= 3400; hertz += 10) {
     flat_low = std::min(flat_low, decibels(gain_at(hertz) / dc));
     flat_high = std::max(flat_high, decibels(gain_at(hertz) / dc));
   }
   double stop = -300;
-  for (double hertz = 4600; hertz <= 12000; hertz += 5) stop = std::max(stop, decibels(gain_at(hertz) / dc));
+  for (int hertz = 4600; hertz <= 12000; hertz += 5) stop = std::max(stop, decibels(gain_at(hertz) / dc));
   std::printf("the filter alone: %+.3f to %+.3f dB to 3.4 kHz, %.1f dB at worst from 4.6 kHz\n\n", flat_low, flat_high,
               stop);
 }
