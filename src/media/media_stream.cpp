@@ -109,7 +109,7 @@ FixedFrame MediaStream::next_frame(Instant now) {
 }
 
 void MediaStream::send(const FixedFrame& frame) {
-  if (config_.peer_hold.is_held()) {
+  if (config_.peer_hold.is_set()) {
     packetizer_.withhold();
     return;
   }

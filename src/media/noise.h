@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "media/shared_flag.h"
 
 namespace kelvaron::media {
 
@@ -49,14 +50,7 @@ struct NoiseLayers {
   std::optional<NoiseLayer> activity;    ///< Heard while the call's ActivityFlag is set.
 };
 
-/// Whether the agent is busy with a tool. Copies share the value; any thread may use it.
-class ActivityFlag {
- public:
-  void set(bool active) const { active_->store(active, std::memory_order_relaxed); }
-  [[nodiscard]] bool is_set() const { return active_->load(std::memory_order_relaxed); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
-};
+/// Whether the agent is busy with a tool.
+using ActivityFlag = SharedFlag;
 
 }  // namespace kelvaron::media
