@@ -128,6 +128,7 @@ StatsSnapshot CallStats::snapshot() const {
       .http_requests_active = http_requests_active.get(),
       .http_overload_rejections = http_overload_rejections.get(),
       .http_connections_refused = http_connections_refused.get(),
+      .http_connections_evicted = http_connections_evicted.get(),
       .firewall_active_ports = firewall_active_ports_.get(),
       .firewall_update_failures = firewall_update_failures.get(),
   };

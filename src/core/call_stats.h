@@ -81,6 +81,7 @@ class CallStats {
   Statistic http_requests_active;  ///< Raised and lowered.
   Statistic http_overload_rejections;
   Statistic http_connections_refused;  ///< Closed at once because too many were open.
+  Statistic http_connections_evicted;  ///< Open ones closed to let a new one in when every slot was taken.
   Statistic firewall_update_failures;
   Statistic cdr_dropped;
   Statistic callback_dropped;

@@ -83,6 +83,7 @@ const base::JsonRecord& StatsSnapshot::json_record() {
           json_member<&StatsSnapshot::http_requests_active>("http_requests_active"),
           json_member<&StatsSnapshot::http_overload_rejections>("http_overload_rejections"),
           json_member<&StatsSnapshot::http_connections_refused>("http_connections_refused"),
+          json_member<&StatsSnapshot::http_connections_evicted>("http_connections_evicted"),
           json_member<&StatsSnapshot::firewall_active_ports>("firewall_active_ports"),
           json_member<&StatsSnapshot::firewall_update_failures>("firewall_update_failures"),
       }};

@@ -79,6 +79,7 @@ struct StatsSnapshot {
   uint64_t http_requests_active = 0;
   uint64_t http_overload_rejections = 0;
   uint64_t http_connections_refused = 0;
+  uint64_t http_connections_evicted = 0;
   uint64_t firewall_active_ports = 0;
   uint64_t firewall_update_failures = 0;
 

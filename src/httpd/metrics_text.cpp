@@ -164,6 +164,8 @@ constexpr Metric metrics[] = {
      "Requêtes HTTP rejetées par load-shedding faute de permit (503, CG-018/CG-009)."},
     {"kelvaron_http_connections_refused_total", counter, &Figures::http_connections_refused,
      "Connexions HTTP fermées dès l'acceptation, plafond de connexions ouvertes atteint."},
+    {"kelvaron_http_connections_evicted_total", counter, &Figures::http_connections_evicted,
+     "Connexions HTTP ouvertes fermées pour en laisser entrer une nouvelle, plafond de connexions ouvertes atteint."},
     {"kelvaron_event_loop_lag_ms_last", gauge, &Figures::event_loop_lag_last_ms,
      "Dernier retard mesuré de la boucle d'événements Asio, ms (CG-018)."},
     {"kelvaron_event_loop_lag_ms_max", gauge, &Figures::event_loop_lag_max_ms,

@@ -6,6 +6,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
+#include "net/connection_ledger.h"
 #include "net/peer_shares.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
@@ -21,22 +22,27 @@ constexpr uint32_t max_head_bytes = 32768;
 constexpr Duration linger_limit = 2s;
 constexpr Duration accept_retry_delay = 100ms;
 constexpr Duration refusal_warning_period = 60s;
+/// How long a new connection waits for the slot of the one closed to make room for it. That one is only woken on its
+/// own loop; if the loops are so busy that it takes longer, the new one is refused as when nothing could be closed.
+constexpr Duration reclaim_patience = 1s;
 
 /// One client connection. Beast only parses; the reads and writes are ours, so that any of them can be abandoned.
 class Connection {
  public:
-  Connection(base::FileDescriptor socket, IpAddress peer, CancellationToken stop, Duration idle)
-      : stream_(std::move(socket)), peer_(peer), stop_(std::move(stop)), idle_(idle) {}
+  Connection(base::FileDescriptor socket, IpAddress peer, CancellationToken stop, Duration idle,
+             const ConnectionLedger::Entry& entry)
+      : stream_(std::move(socket)), peer_(peer), stop_(std::move(stop)), idle_(idle), entry_(entry) {}
 
   Task<> serve(HttpHandler handler) {
     do {
       parser_.emplace();
       parser_->header_limit(max_head_bytes);
       parser_->body_limit(std::numeric_limits<uint64_t>::max());
-      if (!co_await request_begins()) co_return;
-      const auto head =
-          co_await runtime::select_in_order(read_head(), stop_.cancelled(), runtime::sleep_for(head_patience));
+      if (!co_await request_begins() || !entry_.enter(ConnectionLedger::Phase::Head)) co_return;
+      const auto head = co_await runtime::select_in_order(
+          read_head(), stop_.cancelled(), runtime::sleep_for(head_patience), entry_.closing().cancelled());
       if (head.index() != 0 || std::get<0>(head) == Head::Gone) co_return;
+      if (!entry_.enter(ConnectionLedger::Phase::Answering)) co_return;
 
       ServerResponse response{.status = std::get<0>(head) == Head::TooLarge ? 431 : 400};
       if (std::get<0>(head) == Head::Read) response = co_await handler(take_request());
@@ -52,11 +58,13 @@ class Connection {
  private:
   enum class Head { Read, Malformed, TooLarge, Gone };
 
-  /// False when the client has closed, or sent nothing for the idle time, or the server stops first.
+  /// False when the client has closed, or sent nothing for the idle time, or the server stops first, or the
+  /// connection has been chosen to close to make room.
   Task<bool> request_begins() {
+    if (!entry_.enter(ConnectionLedger::Phase::Idle)) co_return false;
     if (!input_.empty()) co_return true;
-    const auto read =
-        co_await runtime::select_in_order(stream_.read_some(&input_), stop_.cancelled(), runtime::sleep_for(idle_));
+    const auto read = co_await runtime::select_in_order(stream_.read_some(&input_), stop_.cancelled(),
+                                                        runtime::sleep_for(idle_), entry_.closing().cancelled());
     co_return read.index() == 0 && std::get<0>(read).value_or(0) > 0;
   }
 
@@ -151,21 +159,24 @@ class Connection {
   IpAddress peer_;
   CancellationToken stop_;
   Duration idle_;
+  const ConnectionLedger::Entry& entry_;
   std::string input_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = false;
 };
 
-/// What a connection holds while it is served: its slot of the whole and its part of its address's share.
+/// What a connection holds while it is served: its slot of the whole, its part of its address's share and its line
+/// in the ledger.
 struct Slot {
   runtime::Semaphore::Permit open;
   PeerShares::Share share;
+  ConnectionLedger::Entry entry;
 };
 
 Task<> serve_connection(base::FileDescriptor socket, IpAddress peer, HttpHandler handler, CancellationToken stop,
                         Duration idle, Slot slot) {
   const Slot held = std::move(slot);  // Given back as the body ends, however it ends.
-  Connection connection(std::move(socket), peer, std::move(stop), idle);
+  Connection connection(std::move(socket), peer, std::move(stop), idle, held.entry);
   co_await connection.serve(std::move(handler));
 }
 
@@ -189,8 +200,10 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
                           runtime::TaskGroup* connections) {
   const runtime::Semaphore open(limits.max_open);
   const PeerShares shares(limits.max_per_peer);
+  const ConnectionLedger ledger;
   RefusalWarning full;
   RefusalWarning greedy;
+  RefusalWarning reclaimed;
   for (bool failing = false;;) {
     auto accepted = co_await listener.accept();
     if (!accepted) {
@@ -205,10 +218,20 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
     // A refused socket is closed as it goes, unread: a client that holds many idle ones is told at once.
     auto share = shares.try_take(accepted->peer.ip);
     auto permit = share ? open.try_acquire() : std::nullopt;
+    if (share && !permit && ledger.close_one()) {
+      // Several clients together hold every slot: the idlest connection makes room, so that a probe of /health or an
+      // operator still gets in. A client whose idle connection is closed opens another, as after an idle time-out.
+      permit = co_await runtime::timeout(reclaim_patience, open.acquire());
+      if (limits.evicted) limits.evicted();
+      if (const auto closed = reclaimed.note()) {
+        LOG_WARN(log_target, "HTTP connection limit reached; closing the idlest connection to let a new one in",
+                 {"limit", limits.max_open}, {"closed", *closed});
+      }
+    }
     if (permit) {
-      connections->add(
-          runtime::spawn_on_next_loop(serve_connection(std::move(accepted->socket), accepted->peer.ip, handler, stop,
-                                                       limits.idle, {std::move(*permit), std::move(*share)})));
+      connections->add(runtime::spawn_on_next_loop(
+          serve_connection(std::move(accepted->socket), accepted->peer.ip, handler, stop, limits.idle,
+                           {std::move(*permit), std::move(*share), ledger.open()})));
     } else if (limits.refused) {
       limits.refused();
     }

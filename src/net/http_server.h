@@ -72,9 +72,15 @@ struct ConnectionLimits {
   /// Told of each connection that was closed at once because `max_open` were open, or `max_per_peer` from its
   /// address. Called on the acceptor's loop.
   std::function<void()> refused;
+  /// Told of each open connection that was closed to let a new one in when `max_open` were open: the one idle longest
+  /// between requests, failing that the one whose request head had been coming in longest. Called on the acceptor's
+  /// loop.
+  std::function<void()> evicted;
 };
 
-/// Serves HTTP/1.1, each connection in a task of its own, until `stop` fires. Then it accepts no more, lets each
+/// Serves HTTP/1.1, each connection in a task of its own, until `stop` fires. When `max_open` connections are open, a
+/// new one is let in by closing one that is not being answered (see `ConnectionLimits::evicted`), and refused only
+/// when every open one is. Then it accepts no more, lets each
 /// connection finish the request that it is serving, and returns. Aborting it aborts the connections.
 Task<> serve_connections(TcpListener listener, HttpHandler handler, runtime::CancellationToken stop,
                          ConnectionLimits limits = {});

@@ -226,7 +226,10 @@ class Trickler {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Trickler(uint16_t port, size_t sockets) : port_(port), sockets_(sockets) {
+  /// The sockets come from the addresses in turn.
+  Trickler(uint16_t port, size_t sockets, std::vector<net::IpAddress> from = {net::IpAddress::loopback()})
+      : port_(port), from_(std::move(from)), sockets_(sockets) {
+    for (size_t index = 0; index < sockets; ++index) sockets_[index].from = from_[index % from_.size()];
     for (Socket& socket : sockets_) open(socket);
   }
 
@@ -261,14 +264,18 @@ class Trickler {
   static constexpr std::string_view head = "GET /health HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
   struct Socket {
+    net::IpAddress from;
     std::unique_ptr<test::TcpClient> client;
     Clock::time_point opened;
     size_t sent = 0;
   };
 
-  void open(Socket& socket) const { socket = {std::make_unique<test::TcpClient>(port_), Clock::now()}; }
+  void open(Socket& socket) const {
+    socket = {socket.from, std::make_unique<test::TcpClient>(port_, socket.from), Clock::now()};
+  }
 
   uint16_t port_;
+  std::vector<net::IpAddress> from_;
   std::vector<Socket> sockets_;
   size_t reopened_ = 0;
   size_t cut_ = 0;
@@ -323,6 +330,128 @@ TEST(ApiRefusals, OneClientThatTricklesOnEverySocketLeavesHealthAnsweredToOthers
   EXPECT_TRUE(test::eventually(
       [&] { return daemon.metric("kelvaron_http_connections_refused_total").value_or(0) > sockets - 1024 / 4; }));
   EXPECT_TRUE(daemon.log().contains("HTTP connection limit reached for one address"));
+}
+
+/// Clients that keep their connections alive and ask for /health on each every two seconds, as monitors do; a
+/// connection that the daemon closes is opened again at once, so that every slot stays taken.
+class KeptAlive {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  KeptAlive(uint16_t port, const std::vector<net::IpAddress>& from, size_t each) : port_(port) {
+    const auto start = Clock::now();
+    for (const net::IpAddress& address : from) {
+      for (size_t index = 0; index < each; ++index) {
+        const auto due = start + period * sockets_.size() / (from.size() * each);
+        sockets_.push_back({address, std::make_unique<test::TcpClient>(port, address), due});
+      }
+    }
+  }
+
+  /// Reads what each connection was answered, opens again those that were closed, and asks on those whose turn has
+  /// come.
+  void step() {
+    std::this_thread::sleep_for(pace);
+    for (Socket& socket : sockets_) {
+      std::array<char, 4096> buffer{};
+      ssize_t read = 0;
+      while ((read = recv(socket.client->get(), buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
+        answers_ += std::string_view(buffer.data(), read).starts_with("HTTP/1.1 200") ? 1 : 0;
+      }
+      if (read == 0 || errno != EAGAIN) {
+        ++reopened_;
+        socket.client = std::make_unique<test::TcpClient>(port_, socket.from);
+      }
+      if (Clock::now() < socket.due) continue;
+      socket.due = Clock::now() + period;
+      socket.client->send("GET /health HTTP/1.1\r\n\r\n");
+    }
+  }
+
+  [[nodiscard]] size_t answers() const { return answers_; }
+  [[nodiscard]] size_t reopened() const { return reopened_; }
+
+ private:
+  static constexpr Duration pace = 20ms;
+  static constexpr Duration period = 2s;
+
+  struct Socket {
+    net::IpAddress from;
+    std::unique_ptr<test::TcpClient> client;
+    Clock::time_point due;
+  };
+
+  uint16_t port_;
+  std::vector<Socket> sockets_;
+  size_t answers_ = 0;
+  size_t reopened_ = 0;
+};
+
+/// A probe of /health from its own address: its reply, and how long it took in milliseconds.
+std::pair<std::string, int64_t> probe_health(uint16_t port, const net::IpAddress& from) {
+  const auto sent = std::chrono::steady_clock::now();
+  const test::TcpClient probe(port, from);
+  probe.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string reply = probe.read_to_end();
+  return {std::move(reply), (std::chrono::steady_clock::now() - sent) / 1ms};
+}
+
+std::vector<net::IpAddress> loopback_addresses(size_t first, size_t count) {
+  std::vector<net::IpAddress> addresses;
+  for (size_t last = first + count; first < last; ++first) {
+    addresses.push_back(*net::IpAddress::parse(fmt::format("127.0.0.{}", first)));
+  }
+  return addresses;
+}
+
+// Under a descriptor limit of 1,024 the daemon keeps 256 connections, 64 from one address: four addresses within their
+// shares fill them all, and a fifth still gets in because the idlest connection makes room.
+TEST(ApiRefusals, SeveralAddressesThatKeepEverySlotLeaveHealthAnsweredToAnother) {
+  Daemon daemon({.launcher = {"prlimit", "--nofile=1024"}});
+  std::optional<KeptAlive> monitors(std::in_place, daemon.http_port(), loopback_addresses(1, 4), 1024 / 4 / 4);
+  const auto prober = *net::IpAddress::parse("127.0.0.5");
+  std::vector<std::string> unanswered;
+  size_t probes = 0;
+  int64_t slowest = 0;
+  for (const auto end = KeptAlive::Clock::now() + 20s; KeptAlive::Clock::now() < end; ++probes) {
+    monitors->step();
+    const auto [reply, took] = probe_health(daemon.http_port(), prober);
+    slowest = std::max(slowest, took);
+    if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
+  }
+  const size_t answers = monitors->answers();
+  const size_t reopened = monitors->reopened();
+  monitors.reset();  // Their address's share would refuse the metrics' own connection.
+  const auto evicted = daemon.metric("kelvaron_http_connections_evicted_total").value_or(0);
+  std::cout << fmt::format(
+      "{} probes of /health, the slowest answered in {} ms; {} monitor answers, {} reopened, {} "
+      "connections closed to make room\n",
+      probes, slowest, answers, reopened, evicted);
+  EXPECT_THAT(unanswered, testing::IsEmpty()) << "of " << probes << " probes";
+  EXPECT_GT(answers, 1024 / 4) << "the monitors were served too";
+  EXPECT_GE(evicted, static_cast<double>(probes) / 2) << "the slots were full at most probes";
+  EXPECT_TRUE(daemon.log().contains("closing the idlest connection to let a new one in"));
+}
+
+// Eight addresses trickle heads into every slot that their shares allow, twice as many as there are: a probe from a
+// ninth is let in by closing the head that has been coming in longest.
+TEST(ApiRefusals, SeveralAddressesThatTrickleHeadsLeaveHealthAnsweredToAnother) {
+  Daemon daemon({.launcher = {"prlimit", "--nofile=1024"}});
+  Trickler trickler(daemon.http_port(), 8 * 1024 / 4 / 4, loopback_addresses(1, 8));
+  const auto prober = *net::IpAddress::parse("127.0.0.9");
+  size_t answered = 0;
+  int64_t slowest = 0;
+  constexpr size_t probes = 10;
+  for (size_t probe = 0; probe < probes; ++probe) {
+    for (int step = 0; step < 25; ++step) trickler.step();
+    const auto [reply, took] = probe_health(daemon.http_port(), prober);
+    slowest = std::max(slowest, took);
+    answered += reply.starts_with("HTTP/1.1 200") ? 1 : 0;
+  }
+  std::cout << fmt::format("{} of {} probes of /health answered, the slowest in {} ms; {} sockets reopened, {} cut\n",
+                           answered, probes, slowest, trickler.reopened(), trickler.cut());
+  EXPECT_GE(answered, probes - 1);
+  EXPECT_GT(trickler.reopened(), 0) << "the trickling sockets were let in and closed";
 }
 
 // A call left in progress that the database will not let be closed: the start-up cannot be completed, so the call side

@@ -15,6 +15,7 @@ using testing::StartsWith;
 
 struct Signals {
   runtime::Flag entered;
+  std::shared_ptr<std::atomic<size_t>> answering = std::make_shared<std::atomic<size_t>>(0);
   runtime::Flag proceed;
   runtime::Flag stream_dropped;
 };
@@ -33,6 +34,7 @@ class EndlessStream : public BodyStream {
 
 Task<ServerResponse> handle(Signals signals, ServerRequest request) {
   signals.entered.set();
+  ++*signals.answering;
   if (request.target == "/slow") co_await signals.proceed.wait();
   if (request.target == "/refuse") co_return ServerResponse{.status = 401};
   if (const auto size = base::parse_integer<uint64_t>(request.target.substr(1))) {
@@ -99,20 +101,39 @@ TEST_F(HttpServerTest, DropsClientsThatNeitherSendNorRead) {
   EXPECT_EQ(dawdler.read_to_end(), "");
 }
 
-TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceAndAnIdleOneSoon) {
-  constexpr Duration idle = 5s;
+TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceWhileEveryOpenOneIsAnswered) {
   std::atomic<size_t> refused = 0;
+  std::atomic<size_t> evicted = 0;
   auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
   const uint16_t port = listener.local_address().port;
-  const auto server = start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
-                                              {.max_open = 2, .idle = idle, .refused = [&refused] { ++refused; }}));
+  const auto server = start(
+      serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
+                        {.max_open = 2, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }}));
+  const TcpClient first(port);
+  const TcpClient second(port);
+  for (const TcpClient* client : {&first, &second}) client->send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(test::eventually([&] { return *signals_.answering == 2; }));
+  const TcpClient over(port);
+  EXPECT_EQ(over.read_to_end(), "");
+  ASSERT_TRUE(test::eventually([&] { return refused == 1; }));
+  EXPECT_TRUE(log_.contains("HTTP connection limit reached; closing new connections"));
+  signals_.proceed.set();
+  for (const TcpClient* client : {&first, &second}) EXPECT_THAT(client->read_to_end(), EndsWith("<>"));
+  EXPECT_EQ(evicted, 0) << "a connection being answered is never closed to make room";
+  stop_.cancel();
+  finish(server);
+}
+
+TEST_F(HttpServerTest, ClosesAnIdleConnectionSoon) {
+  constexpr Duration idle = 5s;
+  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
+  const uint16_t port = listener.local_address().port;
+  const auto server =
+      start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_, {.idle = idle}));
   const TcpClient kept_alive(port);
   kept_alive.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_THAT(kept_alive.read_until("<>"), EndsWith("<>"));
   const TcpClient silent(port);
-  const TcpClient over(port);
-  EXPECT_EQ(over.read_to_end(), "");
-  ASSERT_TRUE(test::eventually([&] { return refused == 1; }));
 
   settle();
   advance(idle - 1ms);
@@ -123,7 +144,6 @@ TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceAndAnIdleOneSoon) {
   const TcpClient later(port);
   later.send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_THAT(later.read_to_end(), EndsWith("<>"));
-  EXPECT_EQ(refused, 1);
 
   const TcpClient lingering(port);
   lingering.send("GET / HTTP/1.1\r\n\r\n");
@@ -181,10 +201,58 @@ TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheSlots) {
   EXPECT_TRUE(served("127.0.0.3"));
 
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::eventually([&] { return hold("127.0.0.2"); }));
-  EXPECT_FALSE(served("127.0.0.4")) << "the whole is capped as before";
-  EXPECT_TRUE(log_.contains("HTTP connection limit reached; closing new connections"));
   held.front().reset();
   EXPECT_TRUE(test::eventually([&] { return served("127.0.0.1"); })) << "a closed connection gives its share back";
+  stop_.cancel();
+  finish(server);
+}
+
+// Several addresses, each within its share, hold every slot together: a new client is let in by closing the connection
+// idle longest between requests, failing that the one whose head has been coming in longest, never one being answered.
+TEST_F(HttpServerTest, WhenEverySlotIsTakenTheIdlestConnectionMakesRoom) {
+  std::atomic<size_t> refused = 0;
+  std::atomic<size_t> evicted = 0;
+  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
+  const uint16_t port = listener.local_address().port;
+  const auto server = start(
+      serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
+                        {.max_open = 3, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }}));
+  const auto from = [&](std::string_view address) { return TcpClient(port, IpAddress::parse(address).value()); };
+  const auto served = [&](std::string_view address) {
+    const TcpClient client = from(address);
+    client.send("GET / HTTP/1.0\r\n\r\n");
+    return client.read_to_end().ends_with("<>");
+  };
+
+  const TcpClient older_head = from("127.0.0.2");
+  older_head.send("GET / HTTP/1.1\r\n");
+  settle();
+  advance(1s);
+  const TcpClient kept_alive = from("127.0.0.1");
+  kept_alive.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_THAT(kept_alive.read_until("<>"), EndsWith("<>"));
+  settle();
+  advance(1s);
+  const TcpClient answered = from("127.0.0.3");
+  answered.send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(test::eventually([&] { return *signals_.answering == 2; }));
+
+  EXPECT_TRUE(served("127.0.0.4"));
+  EXPECT_EQ(kept_alive.read_to_end(), "") << "the idle one goes before a head that is coming in, though it is newer";
+  EXPECT_EQ(evicted, 1);
+  EXPECT_TRUE(log_.contains("HTTP connection limit reached; closing the idlest connection to let a new one in"));
+
+  const TcpClient newer_head = from("127.0.0.4");
+  newer_head.send("GET / HTTP/1.1\r\n");
+  settle();
+  EXPECT_TRUE(served("127.0.0.5"));
+  EXPECT_EQ(older_head.read_to_end(), "") << "of two heads, the one begun first goes";
+  newer_head.send("\r\n");
+  EXPECT_THAT(newer_head.read_until("<>"), EndsWith("<>"));
+  signals_.proceed.set();
+  EXPECT_THAT(answered.read_to_end(), EndsWith("<>"));
+  EXPECT_EQ(evicted, 2);
+  EXPECT_EQ(refused, 0);
   stop_.cancel();
   finish(server);
 }
