@@ -1,6 +1,5 @@
 #include "sip/stack/outbound_session.h"
 
-#include "base/utf8.h"
 #include "sip/call_log_targets.h"
 
 namespace kelvaron::sip {
@@ -87,7 +86,6 @@ void OutboundSession::receive_answer(const Received& response) {
   link_->peer_hold.set(answer && is_hold(*answer));
   report({.kind = Kind::Confirmed,
           .status = response.status,
-          .body = base::to_valid_utf8(response.body),
           .source = response.source,
           .answer = std::move(answer)});
 }
