@@ -84,10 +84,7 @@ void OutboundSession::receive_answer(const Received& response) {
   auto answer = parse_remote_sdp(response.body, stack_.hooks().interface_broadcasts());
   sdp_.emplace(options_.sdp_offer, answer ? std::optional(*answer) : std::nullopt);
   link_->peer_hold.set(answer && is_hold(*answer));
-  report({.kind = Kind::Confirmed,
-          .status = response.status,
-          .source = response.source,
-          .answer = std::move(answer)});
+  report({.kind = Kind::Confirmed, .status = response.status, .source = response.source, .answer = std::move(answer)});
 }
 
 void OutboundSession::receive_refusal(const Received& response) {
