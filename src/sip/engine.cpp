@@ -144,6 +144,7 @@ Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config) {
   const auto state = std::make_shared<State>(std::move(config), socket->local_address(), stack);
   EventReceiver events = state->events->open();
   if (mapped) state->nat->learn(*mapped);
+  co_await read_broadcasts(state->broadcasts);  // Before the first offer can come.
 
   state->spawn(run_stack(std::move(*socket), stack, std::move(commands), state->hooks()));
   if (uses_stun(state->config)) state->spawn(check_symmetric_nat(*state->config.stun_server, address.ip));
@@ -152,7 +153,6 @@ Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config) {
   }
   co_await state->allowlist->refresh();
   state->spawn(refresh_periodically(state->allowlist));
-  co_await read_broadcasts(state->broadcasts);
   state->spawn(reread_broadcasts_periodically(state->broadcasts));
   LOG_INFO(log_target, "SIP engine listening", {"address", state->local}, {"announced", state->nat->announced_addr()});
   co_return StartedEngine{SipEngine(state), std::move(events)};
