@@ -84,7 +84,9 @@ struct Exchange {
 // errors that need a state that this daemon never gets into.
 TEST(ApiDescription, DeclaresUnderEachOperationTheErrorsThatItAnswers) {
   const test::FakeSipPeer trunk;
-  const Daemon daemon({.config = trunk.trunk_toml("carrier", false)});
+  const Daemon daemon({.config = trunk.trunk_toml("carrier", false) +
+                                 "[[inbound_route]]\ntrunk = 'carrier'\ndid = '2'\n"
+                                 "handler = { type = 'static', objectives = 'Listen.', first_message = '' }\n"});
   const ApiDescription description;
 
   const std::string call = R"({"call_id":"a","destination":"123")";
@@ -168,6 +170,7 @@ TEST(ApiDescription, DeclaresUnderEachOperationTheErrorsThatItAnswers) {
       {"/inbound_routes", keyed("DELETE", "/inbound_routes"), 400},
       {"/inbound_routes", keyless("DELETE", "/inbound_routes?trunk=t&did=1"), 401},
       {"/inbound_routes", keyed("DELETE", "/inbound_routes?trunk=t&did=1"), 404},
+      {"/inbound_routes", keyed("DELETE", "/inbound_routes?trunk=carrier&did=2"), 409},
       {"/inbound_routes", keyed("DELETE", "/inbound_routes", too_large), 413},
   };
   for (const char* path : {"/health", "/ready", "/metrics", "/stats", "/dashboard"}) {
@@ -180,7 +183,6 @@ TEST(ApiDescription, DeclaresUnderEachOperationTheErrorsThatItAnswers) {
       {"/recordings/{call_id}/{file}", "get", 403},
       {"/recordings/{call_id}/{file}", "get", 410},
       {"/recordings/{call_id}/{file}", "get", 503},
-      {"/inbound_routes", "delete", 409},
       {"/health", "get", 503},
       {"/ready", "get", 503},
       {"/stats", "get", 500},
