@@ -7,7 +7,7 @@
 #   make bench      measure the daemon under load, in about four minutes (BENCH=small only shows that it works;
 #                   BENCH=history starts it on 300,000 finished calls, BENCH="history N" on N)
 #   make sanitize   the tests under AddressSanitizer with the fuzz targets, then under ThreadSanitizer
-#   make lint       clang-format and clang-tidy (make format rewrites the files)
+#   make lint       clang-format, clang-tidy and the OpenAPI linter (make format rewrites the files)
 
 PRESET ?= release
 JOBS ?= $(shell nproc)
@@ -50,6 +50,7 @@ lint: configure
 	@clang-format-19 --dry-run --Werror $(SOURCES)
 	cmake --build $(BUILD) -j $(JOBS)
 	run-clang-tidy-19 -quiet -j $(JOBS) -p $(BUILD) '^$(CURDIR)/(src|bench)/'
+	@scripts/lint-openapi
 
 format:
 	@scripts/install-packages lint

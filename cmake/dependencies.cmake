@@ -9,4 +9,5 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(tomlplusplus REQUIRED)
+find_package(yaml-cpp REQUIRED)  # Only the tests read YAML: the API description.
 find_library(OSIP_PARSER osipparser2 REQUIRED)

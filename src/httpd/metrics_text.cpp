@@ -107,7 +107,8 @@ constexpr Metric metrics[] = {
     {"kelvaron_playout_underruns_total", counter, &Figures::playout_underruns,
      "Sous-alimentations du playout d'émission (voix hachée)."},
     {"kelvaron_rtp_lost_packets_total", counter, &Figures::rtp_lost_packets,
-     "Paquets RTP perdus estimés (gaps de séquence)."},
+     "Paquets RTP audio jamais joués : jamais arrivés, arrivés trop tard, retranchés, ou venus de l'ancienne source "
+     "après un changement."},
     {"kelvaron_recording_frames_dropped_total", counter, &Figures::recording_frames_dropped,
      "Trames d'enregistrement droppées (canal WAV plein, disque lent — CG-007)."},
     {"kelvaron_send_ticks_skipped_total", counter, &Figures::send_ticks_skipped,

@@ -15,8 +15,8 @@ struct Figures : core::StatsSnapshot {
   uint64_t max_concurrent_calls = 0;
   uint64_t concurrency_rejections = 0;
   std::vector<RegistrationCount> registrations;
-  uint64_t rtp_ports_available = 0;
-  uint64_t rtp_ports_total = 0;
+  uint64_t rtp_ports_available = 0;  ///< Pairs of ports, one a call.
+  uint64_t rtp_ports_total = 0;      ///< Pairs too.
   uint64_t open_fds = 0;
   uint64_t rss_bytes = 0;
 };

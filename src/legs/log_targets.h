@@ -3,12 +3,13 @@
 #include <string_view>
 
 #include "core/codec.h"
+#include "sip/call_log_targets.h"
 
 namespace kelvaron::legs {
 
 inline constexpr std::string_view answer_log = "kelvaron_sip::events";
-inline constexpr std::string_view inbound_log = "kelvaron_sip::inbound";
-inline constexpr std::string_view outbound_log = "kelvaron_sip::outbound";
+inline constexpr std::string_view inbound_log = sip::inbound_call_log;
+inline constexpr std::string_view outbound_log = sip::outbound_call_log;
 inline constexpr std::string_view media_bridge_log = "kelvaron_sip::media_bridge";
 
 /// A codec as the log of an answer spells it.

@@ -45,7 +45,7 @@ Task<Result<DialogState, CallLegOutcome>> wait_for_answer(OutboundLegParams* par
 
 Task<std::optional<ConnectedLegMedia>> connect_answer(OutboundLegParams* params, DialogState answer) {
   const std::string& call_id = params->call_id;
-  const auto remote = sip::parse_remote_sdp(answer.body);
+  const sip::SdpResult<sip::RemoteSdp>& remote = answer.answer;
   if (!remote) {
     LOG_WARN(outbound_log, "200 OK with unparseable answer SDP, hanging up", {"call_id", call_id},
              {"error", remote.error()});

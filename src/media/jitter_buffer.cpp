@@ -54,6 +54,7 @@ void JitterBuffer::take(uint16_t sequence, uint32_t timestamp, std::span<const i
   previous_run_ = 0;
   quiet_ticks_ = 0;
   const int64_t at_sequence = unwrap(sequence, stream_.highest_sequence);
+  pardon_gap_before(at_sequence);
   begin_earlier_if_overtaken(at_sequence);
   if (at_sequence < stream_.first_sequence) return count_late_before_first(at_sequence, !samples.empty());
   if (at_sequence <= stream_.decided) return;  // Its place has been played: a repeat, or too late.
@@ -62,6 +63,13 @@ void JitterBuffer::take(uint16_t sequence, uint32_t timestamp, std::span<const i
   // which is not held: what is dropped counts as lost.
   if (store_.holds(at_sequence) || not_missing_.test(bit_of(at_sequence)) || store_.is_full()) return;
   place(at_sequence, unwrap(timestamp, stream_.highest_timestamp), samples);
+}
+
+void JitterBuffer::pardon_gap_before(int64_t sequence) {
+  if (!gap_pardoned_ || sequence <= stream_.highest_sequence) return;
+  gap_pardoned_ = false;
+  // Within the window: a gap longer than the largest dropout starts a stream afresh, and is no loss either.
+  for (int64_t at = stream_.highest_sequence + 1; at < sequence; ++at) not_missing_.set(bit_of(at));
 }
 
 void JitterBuffer::begin_earlier_if_overtaken(int64_t sequence) {
@@ -126,6 +134,7 @@ void JitterBuffer::start_stream(uint32_t ssrc, uint16_t sequence, uint32_t times
                    .offset = start - timestamp,
                    .decided = sequence - 1};
   not_missing_.reset();
+  gap_pardoned_ = false;  // A new stream owes nothing to the old one's numbering.
   restart_at_.reset();
   started_ = true;
 }

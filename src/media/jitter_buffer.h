@@ -22,7 +22,8 @@ namespace kelvaron::media {
 /// one placed after it, is counted lost once. A gap counts once a later packet has been played, since until then what
 /// is missing may still come. Packets without audio (key presses, comfort noise) take sequence numbers but no place in
 /// time: they move nothing that is played, make no audio count as late, and are never lost, whenever they come. Where
-/// the audio on either side of a gap joins up, what is missing carried none.
+/// the audio on either side of a gap joins up, what is missing carried none. Nor is a gap lost that spans a hold the
+/// peer asked for: a sender may go on counting while it sends nothing.
 ///
 /// Here are the streams, their sequence numbers and what is lost; the samples and the packets that wait are kept by a
 /// PacketStore, and where each goes is the PlacementPolicy's choice. It does no I/O and reads no clock: the send
@@ -47,6 +48,10 @@ class JitterBuffer {
 
   /// The packets found lost since the last call.
   uint64_t take_lost();
+
+  /// What the sequence numbers skip before the next packet that goes past them all was never sent, as when the peer
+  /// held the call meanwhile: counting starts again from that packet.
+  void pardon_next_gap() { gap_pardoned_ = true; }
 
  private:
   // Beyond these distances the sender has started afresh, or the packet is a stray (RFC 3550 §A.1).
@@ -75,6 +80,8 @@ class JitterBuffer {
   [[nodiscard]] bool is_jump(uint16_t sequence) const;
   /// Holds one stray back; a jump that the next packet confirms starts the stream afresh, from the stray.
   void hold_or_confirm_jump(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, std::span<const int16_t> samples);
+  /// Before a packet past the highest, when a gap was pardoned: the numbers in between were never sent.
+  void pardon_gap_before(int64_t sequence);
   /// A packet of the current stream.
   void take(uint16_t sequence, uint32_t timestamp, std::span<const int16_t> samples);
   /// Overtaken by the packet that began the stream, of which nothing has been played yet: the stream begins here.
@@ -123,6 +130,7 @@ class JitterBuffer {
   // By sequence number, the packets past `decided` that cannot be missing: those without audio, and those written over
   // and counted lost already.
   std::bitset<sequence_window> not_missing_;
+  bool gap_pardoned_ = false;
 
   FixedFrame last_heard_{};
   bool concealing_ = false;

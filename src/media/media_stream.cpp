@@ -53,8 +53,12 @@ std::optional<runtime::Flag> MediaStream::recording_finished() const {
 }
 
 void MediaStream::on_datagram(const net::Datagram& datagram, Instant now) {
+  // A peer that sends nothing while it holds the call may go on counting its packets all the same; counting loss
+  // starts again when it resumes.
+  if (held_since_heard_) receiver_.pardon_next_gap();
   if (!receiver_.receive(datagram.bytes, datagram.from)) return;
   last_heard_ = now;
+  held_since_heard_ = false;
   if (const auto event = receiver_.take_event()) {
     // Nothing acts on key presses yet; the log tells that they arrived.
     LOG_DEBUG(log_target, "key press received", {"call_id", call_id()}, {"digit", event->digit});
@@ -67,13 +71,15 @@ void MediaStream::on_tick(runtime::Tick tick) {
   CallStats::global().send_ticks_skipped.add(tick.skipped);
   packetizer_.skip(tick.skipped);
   fill_playout(tick.due);
+  held_since_heard_ = held_since_heard_ || config_.peer_hold.is_set();
   const FixedFrame frame = next_frame(tick.due);
-  send(frame);  // First, since the caller's frame wakes the tasks that carry it on.
+  const bool sent = send(frame);  // First, since the caller's frame wakes the tasks that carry it on.
   // The caller's stream keeps time even when the loop was held up: a skipped tick's frame comes with this one.
   if (control_.state_->heard_flush_requested.exchange(false)) receiver_.flush_audio();
   for (uint64_t heard = 0; heard <= tick.skipped; ++heard) hear_caller();
   CallStats::global().rtp_lost_packets.add(receiver_.take_lost());
-  if (recorder_) recorder_->tick(frame);
+  // The recording holds what the caller was sent: what the agent said while it was withheld nobody heard.
+  if (recorder_) recorder_->tick(sent ? frame : FixedFrame{});
 }
 
 void MediaStream::hear_caller() {
@@ -108,15 +114,15 @@ FixedFrame MediaStream::next_frame(Instant now) {
   return frame;
 }
 
-void MediaStream::send(const FixedFrame& frame) {
+bool MediaStream::send(const FixedFrame& frame) {
   if (config_.peer_hold.is_set()) {
     packetizer_.withhold();
-    return;
+    return false;
   }
   const net::SocketAddress peer = receiver_.latched_source().value_or(config_.remote_rtp);
   if (peer.ip.is_unspecified() || peer.port == 0) {
     packetizer_.skip(1);
-    return;
+    return false;
   }
   const auto sent = socket_.send_to(packetizer_.packetize(frame), peer);
   if (sent) {
@@ -125,6 +131,7 @@ void MediaStream::send(const FixedFrame& frame) {
     LOG_WARN(log_target, "RTP send failed", {"call_id", call_id()}, {"destination", peer}, {"error", sent.error()},
              {"count", send_failure_.count()});
   }
+  return true;
 }
 
 }  // namespace kelvaron::media

@@ -31,7 +31,8 @@ class MediaStream {
   void hear_caller();
   void fill_playout(Instant now);
   FixedFrame next_frame(Instant now);
-  void send(const FixedFrame& frame);
+  /// False when the frame was withheld: the peer holds the call, or has no address yet.
+  bool send(const FixedFrame& frame);
 
   MediaSessionConfig config_;
   std::shared_ptr<const RtpPortLease> port_;  // Before the socket, so that it is given back after the socket closed.
@@ -41,6 +42,7 @@ class MediaStream {
 
   RtpReceiver receiver_;
   Instant last_heard_ = runtime::now();
+  bool held_since_heard_ = false;  // At a tick since the peer's last packet.
   runtime::Sender<AudioFrame> inbound_audio_;
   runtime::Sender<TelephoneEvent> telephone_events_;
 

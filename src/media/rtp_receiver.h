@@ -43,6 +43,8 @@ class RtpReceiver {
   void flush_audio() { jitter_.flush(); }
   /// The packets of audio that were never played, since the last call.
   uint64_t take_lost() { return jitter_.take_lost(); }
+  /// The peer held the call since its last packet, or holds it still: a gap before the next is no loss.
+  void pardon_next_gap() { jitter_.pardon_next_gap(); }
   /// Once the stream has ended, the frames of the audio that came and was not played yet, one a call.
   std::optional<AudioFrame> take_remaining_frame() { return jitter_.pull_remaining(); }
 

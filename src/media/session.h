@@ -36,7 +36,9 @@ struct MediaSessionConfig {
   core::LatchPolicy latch_policy = core::LatchPolicy::SdpIp;
   /// Where the call's SIP came from: a latching policy may accept it as the source of the RTP.
   net::IpAddress sip_peer_ip;
-  /// While it is set nothing is sent; the stream's sequence numbers and time stamps go on as if it were.
+  /// While it is set nothing is sent, and the recording has silence in its place. The time stamps go on as if it were
+  /// sent; the sequence numbers, which count packets sent, do not. The numbers that the peer leaves unused meanwhile
+  /// are no loss.
   PeerHold peer_hold;
 };
 

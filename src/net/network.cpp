@@ -6,10 +6,8 @@
 #include <algorithm>
 
 #include "base/file.h"
-#include "base/guarded.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
-#include "runtime/clock.h"
 
 namespace kelvaron::net {
 namespace {
@@ -25,8 +23,7 @@ std::optional<IpAddress> any_interface_address() {
   return std::nullopt;
 }
 
-/// New interfaces and addresses are seen this long after they come at the latest.
-constexpr Duration interface_reread_period = 5s;
+}  // namespace
 
 std::vector<IpAddress> read_interface_broadcasts() {
   std::vector<IpAddress> found;
@@ -47,27 +44,6 @@ std::vector<IpAddress> read_interface_broadcasts() {
     }
   }
   return found;
-}
-
-struct InterfaceBroadcasts {
-  std::optional<Instant> read_at;
-  std::vector<IpAddress> addresses;
-};
-
-}  // namespace
-
-bool is_interface_broadcast(const IpAddress& address) {
-  const IpAddress plain = address.unmapped();
-  if (plain.is_v6()) return false;
-  // A read takes well under a millisecond, so the few callers that meet a stale list wait for it.
-  static base::Guarded<InterfaceBroadcasts> cache;
-  const auto held = cache.lock();
-  const Instant now = runtime::now();
-  if (!held->read_at || now - *held->read_at >= interface_reread_period) {
-    held->addresses = read_interface_broadcasts();
-    held->read_at = now;
-  }
-  return std::ranges::find(held->addresses, plain) != held->addresses.end();
 }
 
 std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {

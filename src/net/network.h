@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "net/address.h"
 
 namespace kelvaron::net {
@@ -18,10 +20,9 @@ struct IpNetwork {
 /// Not routed on the Internet: loopback, link-local, and the ranges of RFC 1918, RFC 6598 and RFC 4193.
 [[nodiscard]] bool is_private(const IpAddress& address);
 
-/// The directed broadcast address of one of this machine's IPv4 interfaces, such as 192.168.1.255 on 192.168.1.0/24:
-/// a datagram to it would reach the whole network, and the system refuses to send one. The interfaces are read again
-/// at most every few seconds.
-[[nodiscard]] bool is_interface_broadcast(const IpAddress& address);
+/// The directed broadcast addresses of this machine's IPv4 interfaces, such as 192.168.1.255 on 192.168.1.0/24: a
+/// datagram to one would reach the whole network, and the system refuses to send one. Asks the kernel each time.
+[[nodiscard]] std::vector<IpAddress> read_interface_broadcasts();
 
 /// The local address from which the system would send to `peer`; nothing without a route. Sends nothing.
 [[nodiscard]] std::optional<IpAddress> source_address_toward(const IpAddress& peer);

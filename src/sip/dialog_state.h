@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/address.h"
+#include "sip/sdp.h"
 
 namespace kelvaron::sip {
 
@@ -42,9 +43,10 @@ struct DialogState {
 
   Kind kind;
   uint16_t status = 0;        ///< With Trying, Early and Confirmed.
-  std::string body;           ///< With Confirmed: the SDP answer, as valid UTF-8.
   net::SocketAddress source;  ///< With Confirmed: where the 2xx came from.
-  Termination termination;    ///< With Terminated.
+  /// With Confirmed: the answer as the dialog read it, once for the call, or why it cannot be used.
+  SdpResult<RemoteSdp> answer = fail(SdpRefusal(SdpRefusal::Code::MediaType, "no answer", "no session description"));
+  Termination termination;  ///< With Terminated.
 
   [[nodiscard]] std::string to_string() const;
 };

@@ -1,6 +1,8 @@
 #include "sip/engine.h"
 
 #include "base/log.h"
+#include "net/network.h"
+#include "runtime/blocking.h"
 #include "sip/incoming.h"
 #include "sip/join_tasks.h"
 #include "sip/stack/stack_driver.h"
@@ -32,6 +34,23 @@ Task<> refresh_periodically(std::shared_ptr<Allowlist> allowlist) {
   for (runtime::Interval interval(Allowlist::refresh_period);;) {
     co_await interval;
     co_await allowlist->refresh();
+  }
+}
+
+/// To which no media may go. New interfaces and addresses are seen this long after they come at the latest.
+constexpr Duration broadcast_reread_period = 5s;
+
+using Broadcasts = std::shared_ptr<std::vector<net::IpAddress>>;
+
+/// The kernel is asked off the loop; the list is changed on it, where the parser is handed it.
+Task<> read_broadcasts(Broadcasts broadcasts) {
+  *broadcasts = co_await runtime::run_blocking(net::read_interface_broadcasts);
+}
+
+Task<> reread_broadcasts_periodically(Broadcasts broadcasts) {
+  for (runtime::Interval interval(broadcast_reread_period);;) {
+    co_await interval;
+    co_await read_broadcasts(broadcasts);
   }
 }
 
@@ -75,7 +94,8 @@ struct SipEngine::State : std::enable_shared_from_this<State> {
             .on_inbound_end =
                 [bus = events](const std::string& call_id, Termination termination) {
                   bus->publish(CallEnded{call_id, call_end_reason(termination)});
-                }};
+                },
+            .interface_broadcasts = [held = broadcasts] { return std::span<const net::IpAddress>(*held); }};
   }
 
   Task<> shutdown(Duration budget) {
@@ -105,6 +125,7 @@ struct SipEngine::State : std::enable_shared_from_this<State> {
   const std::shared_ptr<EventBus> events = std::make_shared<EventBus>(counters);
   const std::shared_ptr<NatState> nat;
   const std::shared_ptr<Allowlist> allowlist;
+  const Broadcasts broadcasts = std::make_shared<std::vector<net::IpAddress>>();  // On the SIP loop only.
   const DialogLayer dialogs;
   EndpointRegistry endpoints;
   const media::RtpPortPool rtp_ports{config.rtp_port_range};
@@ -123,6 +144,7 @@ Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config) {
   const auto state = std::make_shared<State>(std::move(config), socket->local_address(), stack);
   EventReceiver events = state->events->open();
   if (mapped) state->nat->learn(*mapped);
+  co_await read_broadcasts(state->broadcasts);  // Before the first offer can come.
 
   state->spawn(run_stack(std::move(*socket), stack, std::move(commands), state->hooks()));
   if (uses_stun(state->config)) state->spawn(check_symmetric_nat(*state->config.stun_server, address.ip));
@@ -131,6 +153,7 @@ Task<SipResult<StartedEngine>> SipEngine::start(SipEngineConfig config) {
   }
   co_await state->allowlist->refresh();
   state->spawn(refresh_periodically(state->allowlist));
+  state->spawn(reread_broadcasts_periodically(state->broadcasts));
   LOG_INFO(log_target, "SIP engine listening", {"address", state->local}, {"announced", state->nat->announced_addr()});
   co_return StartedEngine{SipEngine(state), std::move(events)};
 }

@@ -27,18 +27,16 @@ void answer_invite(const SipEngine& engine, Stack& stack, Received invite) {
   const auto refuse_with = [&](uint16_t status, std::string_view why) {
     refuse(stack, invite, make_response(invite, status), why);
   };
-  const auto refuse_offer = [&](const SdpRefusal& refusal) {
-    Message response = make_response(invite, 488);
-    response.add("Warning", refusal.warning_header());
-    refuse(stack, invite, response, refusal.to_string());
+  const auto refuse_with_offer = [&](const SdpRefusal& refusal) {
+    refuse(stack, invite, refuse_offer(invite, refusal), refusal.to_string());
   };
   if (stack.has_call(invite.call_id)) return refuse_with(482, "the Call-ID is that of a live call");
   if (stack.ringing_count() >= engine.config().dispatch_limit) return refuse_with(503, "too many calls are ringing");
   ++engine.counters().invites_accepted;
-  auto offer = parse_remote_sdp(invite.body);
-  if (!offer) return refuse_offer(offer.error());
+  auto offer = parse_remote_sdp(invite.body, stack.hooks().interface_broadcasts());
+  if (!offer) return refuse_with_offer(offer.error());
   // Our RTP socket is of the bind address's family: to another family no packet would leave.
-  if (const auto refusal = family_refusal(offer->rtp.ip, engine.config().bind_ip)) return refuse_offer(*refusal);
+  if (const auto refusal = family_refusal(offer->rtp.ip, engine.config().bind_ip)) return refuse_with_offer(*refusal);
 
   const auto link = std::make_shared<DialogLink>();
   CallOffer call{.call_id = printable(invite.call_id),
@@ -51,7 +49,7 @@ void answer_invite(const SipEngine& engine, Stack& stack, Received invite) {
                  .dialog = ServerDialog(stack.handle(), link),
                  .cancel = link->ended,
                  .engine = engine};
-  std::make_shared<InboundSession>(stack, link, std::move(invite))->ring();
+  std::make_shared<InboundSession>(stack, link, std::move(invite), call.remote_sdp)->ring();
   call.received_at = runtime::now();
   engine.events().publish(IncomingCall(std::move(call)));
 }

@@ -8,7 +8,6 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "net/network.h"
 #include "sip/stack/osip.h"
 
 namespace kelvaron::sip {
@@ -117,7 +116,8 @@ std::optional<uint16_t> audio_port(const sdp_media_t& media) {
 }
 
 /// Where RTP may go: a group or a whole network would hear the call.
-SdpResult<net::IpAddress> unicast_address(const sdp_connection_t* connection) {
+SdpResult<net::IpAddress> unicast_address(const sdp_connection_t* connection,
+                                          std::span<const net::IpAddress> broadcasts) {
   const auto ip = connection != nullptr ? net::IpAddress::parse(osip::text(connection->c_addr)) : std::nullopt;
   if (!ip) {
     return fail(SdpRefusal(SdpRefusal::Code::Miscellaneous, "no connection address", "no connection address"));
@@ -126,7 +126,7 @@ SdpResult<net::IpAddress> unicast_address(const sdp_connection_t* connection) {
     return fail(SdpRefusal(SdpRefusal::Code::Multicast, "multicast media is not accepted",
                            fmt::format("multicast connection address {}", *ip)));
   }
-  if (ip->is_broadcast() || net::is_interface_broadcast(*ip)) {
+  if (ip->is_broadcast() || std::ranges::find(broadcasts, ip->unmapped()) != broadcasts.end()) {
     return fail(SdpRefusal(SdpRefusal::Code::Miscellaneous, "broadcast media is not accepted",
                            fmt::format("broadcast connection address {}", *ip)));
   }
@@ -134,9 +134,9 @@ SdpResult<net::IpAddress> unicast_address(const sdp_connection_t* connection) {
 }
 
 SdpResult<RemoteSdp> read_stream(const sdp_message_t& session, const sdp_media_t& media, uint16_t port,
-                                 std::optional<Codec> only) {
+                                 std::span<const net::IpAddress> broadcasts, std::optional<Codec> only) {
   const auto own = osip::items<sdp_connection_t>(media.c_connections);
-  TRY_ASSIGN(const net::IpAddress ip, unicast_address(own.empty() ? session.c_connection : own.front()));
+  TRY_ASSIGN(const net::IpAddress ip, unicast_address(own.empty() ? session.c_connection : own.front(), broadcasts));
   const auto codec = first_codec(media, only);
   if (!codec) {
     return fail(
@@ -161,13 +161,14 @@ std::string declining_lines(std::span<const sdp_media_t* const> streams) {
   return lines;
 }
 
-SdpResult<RemoteSdp> choose_stream(const sdp_message_t& session, std::optional<Codec> only) {
+SdpResult<RemoteSdp> choose_stream(const sdp_message_t& session, std::span<const net::IpAddress> broadcasts,
+                                   std::optional<Codec> only) {
   const auto streams = osip::items<sdp_media_t>(session.m_medias);
   SdpResult<RemoteSdp> chosen =
       fail(SdpRefusal(SdpRefusal::Code::MediaType, "no RTP/AVP audio stream", "no media description"));
   for (size_t i = 0; i < streams.size() && !chosen; ++i) {
     const auto port = audio_port(*streams[i]);
-    if (port) chosen = read_stream(session, *streams[i], *port, only);
+    if (port) chosen = read_stream(session, *streams[i], *port, broadcasts, only);
     if (!chosen) continue;
     chosen->declined_before = declining_lines(std::span(streams).first(i));
     chosen->declined_after = declining_lines(std::span(streams).subspan(i + 1));
@@ -231,9 +232,10 @@ std::optional<SdpRefusal> family_refusal(const net::IpAddress& peer, const net::
                     fmt::format("the media address {} is not reachable from {}", peer, own));
 }
 
-SdpResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<Codec> only) {
+SdpResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::span<const net::IpAddress> broadcasts,
+                                      std::optional<Codec> only) {
   TRY_ASSIGN(const Description description, parse_description(text));
-  return choose_stream(*description, only);
+  return choose_stream(*description, broadcasts, only);
 }
 
 std::string build_sdp_offer(const net::SocketAddress& rtp, const std::vector<Codec>& codecs,
@@ -249,15 +251,12 @@ std::string build_sdp_answer(const net::SocketAddress& rtp, const RemoteSdp& off
   return write(new_origin(), rtp, {offer.codec}, offer);
 }
 
-SdpSession::SdpSession(std::string local, const std::string& negotiated) : local_(std::move(local)) {
-  if (auto parsed = parse_remote_sdp(negotiated)) agreed_ = std::move(*parsed);
-}
-
-SdpResult<std::string> SdpSession::respond_to(std::string_view offer) {
+SdpResult<std::string> SdpSession::respond_to(std::string_view offer, std::span<const net::IpAddress> broadcasts) {
   const auto description = parse_description(local_);
-  const SdpResult<RemoteSdp> own = description ? choose_stream(**description, std::nullopt) : fail(description.error());
+  const SdpResult<RemoteSdp> own =
+      description ? choose_stream(**description, {}, std::nullopt) : fail(description.error());
   if (!agreed_ || !own) return invalid("the call has no description of its own to answer with");
-  TRY_ASSIGN(const RemoteSdp peer, offer.empty() ? *agreed_ : parse_remote_sdp(offer, agreed_->codec));
+  TRY_ASSIGN(const RemoteSdp peer, offer.empty() ? *agreed_ : parse_remote_sdp(offer, broadcasts, agreed_->codec));
   if (auto refusal = family_refusal(peer.rtp.ip, own->rtp.ip)) return fail(*std::move(refusal));
   agreed_ = peer;
   if (offer.empty()) {
@@ -275,10 +274,10 @@ SdpResult<std::string> SdpSession::respond_to(std::string_view offer) {
   return local_;
 }
 
-SdpResult<> SdpSession::take_answer(std::string_view answer) {
-  const SdpResult<RemoteSdp> own = parse_remote_sdp(local_);
+SdpResult<> SdpSession::take_answer(std::string_view answer, std::span<const net::IpAddress> broadcasts) {
+  const SdpResult<RemoteSdp> own = parse_remote_sdp(local_, {});  // Ours, written to an address of ours.
   if (!agreed_ || !own) return invalid("the call has no description of its own");
-  TRY_ASSIGN(const RemoteSdp peer, parse_remote_sdp(answer, agreed_->codec));
+  TRY_ASSIGN(const RemoteSdp peer, parse_remote_sdp(answer, broadcasts, agreed_->codec));
   if (auto refusal = family_refusal(peer.rtp.ip, own->rtp.ip)) return fail(*std::move(refusal));
   agreed_ = peer;
   peer_holds_ = holds(peer);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "core/codec.h"
@@ -57,9 +58,10 @@ template <class T = void>
 using SdpResult = Result<T, SdpRefusal>;
 
 /// With `only`, a stream that lacks that law is not usable. A connection address to which no call's RTP may go
-/// (multicast, broadcast, that of one of our interfaces' networks included) is refused; the unspecified one, which old
-/// peers send to hold a call, is not.
-[[nodiscard]] SdpResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::optional<core::Codec> only = {});
+/// (multicast, broadcast, one of `broadcasts` included) is refused; the unspecified one, which old peers send to hold a
+/// call, is not. `broadcasts` are those of this machine's networks, which the caller reads: this reads nothing else.
+[[nodiscard]] SdpResult<RemoteSdp> parse_remote_sdp(std::string_view text, std::span<const net::IpAddress> broadcasts,
+                                                    std::optional<core::Codec> only = {});
 
 /// Why media of `peer`'s family cannot be sent from a socket of `own`'s, when it cannot.
 [[nodiscard]] std::optional<SdpRefusal> family_refusal(const net::IpAddress& peer, const net::IpAddress& own);
@@ -75,17 +77,19 @@ using SdpResult = Result<T, SdpRefusal>;
 /// the peer's, and the version rises only when the text differs from the last one (RFC 3264 §8).
 class SdpSession {
  public:
-  /// `local` is what we sent at set-up. `negotiated` is the description that settled the codec: the answer.
-  SdpSession(std::string local, const std::string& negotiated);
+  /// `local` is what we sent at set-up. `negotiated` is the peer's description that settled the codec, its offer or its
+  /// answer; without one, nothing can be answered.
+  SdpSession(std::string local, std::optional<RemoteSdp> negotiated)
+      : local_(std::move(local)), agreed_(std::move(negotiated)) {}
 
   /// What to send to a re-INVITE or UPDATE; without an offer, an offer of our own. Refused, leaving the session as it
   /// was, when the offer is unusable, lacks the call's codec or moves the media to another address family.
-  /// Our own offer leaves the hold as it was until the peer's answer comes.
-  [[nodiscard]] SdpResult<std::string> respond_to(std::string_view offer);
+  /// Our own offer leaves the hold as it was until the peer's answer comes. `broadcasts` as for parse_remote_sdp.
+  [[nodiscard]] SdpResult<std::string> respond_to(std::string_view offer, std::span<const net::IpAddress> broadcasts);
 
   /// Takes the peer's answer to the offer that `respond_to` made when it was given none. Refused, leaving the session
   /// as it was, when the answer is unusable, lacks the call's codec or moves the media to another address family.
-  [[nodiscard]] SdpResult<> take_answer(std::string_view answer);
+  [[nodiscard]] SdpResult<> take_answer(std::string_view answer, std::span<const net::IpAddress> broadcasts);
 
   /// Whether the peer's last offer or answer put the call on hold: by its direction, or the older way, by the address
   /// 0.0.0.0 (RFC 3264 §8.4). A first offer may give that address only because it knows no other yet.

@@ -119,6 +119,19 @@ TEST_F(ApiCalls, APostedCallLeadsToARecordACallbackAndARecording) {
               is_reply(409, R"({"error":"call already exists: order-1"})"));
 }
 
+// Asked for DEBUG, the daemon tells of each key press, whether it came by SIP INFO or in the RTP stream.
+TEST_F(ApiCalls, AtDebugTheKeyPressesOfACallAreLoggedWhicheverWayTheyCome) {
+  Daemon::Options options = with_trunk();
+  options.environment["KELVARON_LOG"] = "debug";
+  Daemon daemon(options);
+  FakeCall call = place_call(daemon, "keys", {{"objectives", "Listen."}});
+  EXPECT_EQ(call.request("INFO", {"Content-Type: application/dtmf-relay"}, "Signal=5\r\nDuration=160\r\n").status, 200);
+  phone_.send_key(9);
+  EXPECT_TRUE(daemon.wait_for_log(fmt::format("key press received by SIP INFO call_id={} digit=5", call.call_id())));
+  EXPECT_TRUE(daemon.wait_for_log("key press received call_id=keys digit=9"));
+  call.hang_up();
+}
+
 TEST_F(ApiCalls, ACallThatTheDaemonAlreadyHoldsIsWithdrawnAndNoCallIsTakenAfterIt) {
   Daemon daemon(with_trunk());
   FakeCall call = place_call(daemon, "twice");

@@ -21,10 +21,12 @@ void require(bool holds) {
 
 /// Whatever offer we take, our answer must be readable and must survive a refresh.
 void fuzz_sdp(std::string_view text) {
-  const auto offer = parse_remote_sdp(text);
+  const std::vector<net::IpAddress> broadcasts{net::IpAddress::parse("192.0.2.255").value()};
+  const auto offer = parse_remote_sdp(text, broadcasts);
   if (!offer) return require(base::is_valid_utf8(offer.error().to_string()));
   const std::string answer = build_sdp_answer(address, *offer);
-  std::ignore = SdpSession(answer, answer).respond_to(text);
+  require(parse_remote_sdp(answer, {}).has_value());
+  std::ignore = SdpSession(answer, *offer).respond_to(text, broadcasts);
 }
 
 /// Whatever request we take, our response must have exactly the lines that we put into it.

@@ -13,6 +13,10 @@ namespace {
 
 using namespace std::string_literals;
 
+constexpr size_t samples_in(Duration length) {
+  return length / sample_period;
+}
+
 std::string little_endian(size_t value) {
   return {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16), 0};
 }
@@ -104,6 +108,23 @@ TEST_F(Recording, WhatTheCallerSaidLastIsRecordedThoughTheCallEndedBeforeItsTime
   EXPECT_TRUE(heard.ends_with("#####")) << heard;
   EXPECT_EQ(read("out.wav").size(), read("in.wav").size());
   EXPECT_EQ(picture("mixed.wav", 400), heard);
+}
+
+// What the agent said while the peer held the call was never sent, so the recording has silence for it.
+TEST_F(Recording, WhileTheCallIsHeldWhatTheCallerWasSentIsSilence) {
+  start_session();
+  say(test::tone(1000, samples_in(4s)));
+  advance(1s);
+  config_.peer_hold.set(true);
+  advance(2s);
+  config_.peer_hold.set(false);
+  advance(1s);
+  stop_session();
+
+  // The tick before the agent spoke, a second of speech, the two seconds held, and the speech after them.
+  const std::string sent = picture("out.wav", 1000);
+  EXPECT_EQ(sent, "." + std::string(50, '#') + std::string(100, '.') + std::string(50, '#'));
+  EXPECT_EQ(picture("mixed.wav", 1000), sent);
 }
 
 TEST_F(Recording, ASecondCallWithTheSameIdGoesOnUnrecorded) {

@@ -306,6 +306,43 @@ TEST_F(Session, ReportsKeysAndLossAndOutlivesAnAbsentListener) {
   EXPECT_TRUE(log_.contains("media session stopped call_id=call-1"));
 }
 
+// A telephone may go on counting its packets while it holds the call and sends none. Whether its first packet after
+// the hold comes before the resume is known or after, the numbers that it skipped are no loss; counting starts again
+// from that packet, and the same silence without a hold is loss.
+TEST_F(Session, SequenceNumbersThatGoOnThroughAHoldAreNoLoss) {
+  for (const bool resumed_first : {true, false}) {
+    SCOPED_TRACE(resumed_first ? "resumed, then heard" : "heard, then resumed");
+    const Rise lost(&CallStats::rtp_lost_packets);
+    start_session();
+    uint64_t packets = 0;
+    const auto talk = [&](int frames) {
+      for (int frame = 0; frame < frames; ++frame) {
+        peer_.send_tone(400);
+        await_received(++packets);
+        advance(frame_period);
+      }
+    };
+    talk(10);
+    config_.peer_hold.set(true);
+    advance(3s);
+    peer_.lose(150);
+    if (resumed_first) config_.peer_hold.set(false);
+    talk(1);
+    config_.peer_hold.set(false);
+    talk(10);
+    EXPECT_EQ(lost(), 0);
+
+    peer_.lose(2);
+    talk(10);
+    EXPECT_EQ(lost(), 2);
+    advance(3s);
+    peer_.lose(150);
+    talk(10);
+    EXPECT_EQ(lost(), 152);
+    stop_session();
+  }
+}
+
 TEST_F(Session, ThePortCanBeBoundAsSoonAsItCanBeLeased) {
   RUN_IN_OWN_NETWORK();
   const RtpPortPool pool({20002, 20003});

@@ -26,22 +26,13 @@ TEST(HostPort, TellsAPortFromAnIpv6Literal) {
   EXPECT_EQ(IpAddress::parse("::ffff:192.0.2.1")->unmapped().to_string(), "192.0.2.1");
 }
 
-TEST_F(NetTest, KnowsTheBroadcastAddressesOfItsNetworksAndSeesNewOnesSoon) {
+TEST_F(NetTest, KnowsTheBroadcastAddressesOfItsNetworks) {
   RUN_IN_OWN_NETWORK();
-  freeze_clock();
   test::output_of({"ip", "address", "add", "192.168.77.1/24", "broadcast", "+", "dev", "lo"});
   test::output_of({"ip", "address", "add", "10.9.0.1/16", "dev", "lo"});  // No broadcast address.
-  const auto broadcast = [](const char* text) { return is_interface_broadcast(IpAddress::parse(text).value()); };
-  EXPECT_TRUE(broadcast("192.168.77.255"));
-  EXPECT_TRUE(broadcast("::ffff:192.168.77.255"));
-  for (const char* other : {"192.168.77.1", "192.168.77.254", "192.168.78.255", "10.9.255.255", "0.0.0.0", "::"}) {
-    EXPECT_FALSE(broadcast(other)) << other;
-  }
-
   test::output_of({"ip", "address", "add", "172.20.0.1/22", "broadcast", "+", "dev", "lo"});
-  EXPECT_FALSE(broadcast("172.20.3.255")) << "the interfaces are not read again at every call";
-  advance(5s);
-  EXPECT_TRUE(broadcast("172.20.3.255"));
+  EXPECT_THAT(read_interface_broadcasts(), testing::UnorderedElementsAre(IpAddress::parse("192.168.77.255").value(),
+                                                                         IpAddress::parse("172.20.3.255").value()));
 }
 
 TEST_F(NetTest, ResolvesNamesAndLiterals) {

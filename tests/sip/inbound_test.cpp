@@ -315,6 +315,11 @@ TEST_F(InboundOnOwnNetwork, MediaToTheBroadcastAddressOfOneOfOurNetworksIsRefuse
     EXPECT_EQ(refusal.status, 488) << method;
     EXPECT_THAT(refusal.text, HasSubstr(warning)) << method;
   }
+  // A network that comes later is seen within a few seconds.
+  test::output_of({"ip", "address", "add", "172.20.0.1/22", "broadcast", "+", "dev", "lo"});
+  advance(5s);
+  const std::string later = sdp_text({*net::IpAddress::parse("172.20.3.255"), 4000});
+  EXPECT_TRUE(test::eventually([&] { return remote.request("UPDATE", {}, later).status == 488; }));
   EXPECT_FALSE(call.cancel.is_cancelled());
 }
 

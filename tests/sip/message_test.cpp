@@ -126,6 +126,7 @@ TEST(KeyPressInfo, ReadsBothBodiesThatPhonesSend) {
 
 TEST(Sdp, FindsTheAudioOfWhatPeersSend) {
   const std::string usual = test::sdp_text(source, "18 8 0 101");
+  const std::vector<net::IpAddress> broadcasts{net::IpAddress::parse("192.0.2.255").value()};
   const std::pair<std::string, std::string> cases[] = {
       {usual, "192.0.2.1:5070 PCMA Some(101)"},
       {"v=0\ns=\n\nc=IN IP4 10.0.0.1\nm=audio 4 RTP/AVP 0 96 97\na=rtpmap:96 telephone-event/48000\n"
@@ -145,11 +146,15 @@ TEST(Sdp, FindsTheAudioOfWhatPeersSend) {
       {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 224.2.1.1/127"), "multicast connection address 224.2.1.1"},
       {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 255.255.255.255"),
        "broadcast connection address 255.255.255.255"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 192.0.2.255"), "broadcast connection address 192.0.2.255"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP6 ::ffff:192.0.2.255"),
+       "broadcast connection address ::ffff:192.0.2.255"},
+      {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 192.0.2.254"), "192.0.2.254:5070 PCMA Some(101)"},
       {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 0.0.0.0"), "0.0.0.0:5070 PCMA Some(101)"},
       {replaced(usual, "c=IN IP4 192.0.2.1", "c=IN IP4 223.255.255.254"), "223.255.255.254:5070 PCMA Some(101)"},
   };
   for (const auto& [text, expected] : cases) {
-    const auto sdp = parse_remote_sdp(text);
+    const auto sdp = parse_remote_sdp(text, broadcasts);
     EXPECT_EQ(sdp ? fmt::format("{} {} {}", sdp->rtp, sdp->codec, base::debug_text(sdp->telephone_event))
                   : sdp.error().detail(),
               expected);
@@ -162,15 +167,15 @@ TEST(Sdp, OffersEachCodecOnceAndAnswersEveryStream) {
               testing::EndsWith("s=kelvaron\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 5070 RTP/AVP 8 0 101\r\n"
                                 "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
                                 "a=fmtp:101 0-16\r\na=ptime:20\r\na=sendrecv\r\n"));
-  const auto offer = parse_remote_sdp(test::sdp_text(source, "0", "inactive") + "m=video 6 RTP/AVP 96 97\r\n");
+  const auto offer = parse_remote_sdp(test::sdp_text(source, "0", "inactive") + "m=video 6 RTP/AVP 96 97\r\n", {});
   EXPECT_THAT(build_sdp_answer(*net::SocketAddress::parse("[::1]:8"), *offer),
               testing::EndsWith("c=IN IP6 ::1\r\nt=0 0\r\nm=audio 8 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\n"
                                 "a=inactive\r\nm=video 0 RTP/AVP 96\r\n"));
 }
 
 TEST(Sdp, AHoldIsTakenFromTheDirectionOrTheUnspecifiedAddressOfAnOfferOrAnAnswer) {
-  const std::string answer = build_sdp_answer(source, *parse_remote_sdp(test::sdp_text(source, "0")));
-  SdpSession session(answer, answer);
+  const auto offer = parse_remote_sdp(test::sdp_text(source, "0"), {});
+  SdpSession session(build_sdp_answer(source, *offer), *offer);
   const net::SocketAddress nowhere{net::IpAddress::parse("0.0.0.0").value(), 4000};
   enum class Step { Offer, Answer, BadAnswer };
   const std::tuple<Step, std::string, bool> steps[] = {
@@ -192,14 +197,14 @@ TEST(Sdp, AHoldIsTakenFromTheDirectionOrTheUnspecifiedAddressOfAnOfferOrAnAnswer
   };
   for (const auto& [step, text, holds] : steps) {
     if (step == Step::Offer) {
-      ASSERT_TRUE(session.respond_to(text)) << text;
+      ASSERT_TRUE(session.respond_to(text, {})) << text;
     } else {
-      EXPECT_EQ(session.take_answer(text).has_value(), step == Step::Answer) << text;
+      EXPECT_EQ(session.take_answer(text, {}).has_value(), step == Step::Answer) << text;
     }
     EXPECT_EQ(session.peer_holds(), holds) << text;
   }
   // A first offer may not know its address yet.
-  EXPECT_FALSE(is_hold(*parse_remote_sdp(test::sdp_text(nowhere, "0"))));
+  EXPECT_FALSE(is_hold(*parse_remote_sdp(test::sdp_text(nowhere, "0"), {})));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(Sipp, TakesOurCalls) {
     auto placed = invite(sipp_address_);
     DialogState state{};
     while (state.kind != DialogState::Kind::Confirmed) state = test::wait(placed.states.recv()).value();
-    EXPECT_TRUE(parse_remote_sdp(state.body));
+    EXPECT_TRUE(state.answer);
     EXPECT_TRUE(run(placed.dialog.hangup()));
   }
   EXPECT_EQ(callee.wait(), 0);

@@ -1,12 +1,15 @@
 #include "sip/stack/inbound_session.h"
 
 #include "base/random.h"
+#include "sip/call_log_targets.h"
 #include "sip/stack/session_expires.h"
 
 namespace kelvaron::sip {
 
-InboundSession::InboundSession(Stack& stack, std::shared_ptr<DialogLink> link, Received invite)
-    : InviteSession(stack, std::move(link), invite.call_id), invite_(std::make_unique<Received>(std::move(invite))) {}
+InboundSession::InboundSession(Stack& stack, std::shared_ptr<DialogLink> link, Received invite, RemoteSdp offer)
+    : InviteSession(stack, std::move(link), invite.call_id, inbound_call_log),
+      invite_(std::make_unique<Received>(std::move(invite))),
+      offer_(std::move(offer)) {}
 
 void InboundSession::ring() {
   const Received& invite = *invite_;
@@ -36,9 +39,8 @@ void InboundSession::accept(const Headers& headers, const std::string& sdp_answe
   Message response = make_dialog_response(invite, 200);
   response.add(headers);
   response.body = sdp_answer;
-  sdp_.emplace(sdp_answer, sdp_answer);
-  const auto offer = parse_remote_sdp(invite.body);
-  link_->peer_hold.set(offer && is_hold(*offer));
+  sdp_.emplace(sdp_answer, offer_);
+  link_->peer_hold.set(is_hold(offer_));
   phase_ = Phase::Established;
   send_answer(invite, response);
 }

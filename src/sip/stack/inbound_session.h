@@ -7,7 +7,8 @@ namespace kelvaron::sip {
 /// A call that a peer made to us (RFC 3261 §13.3).
 class InboundSession final : public InviteSession {
  public:
-  InboundSession(Stack& stack, std::shared_ptr<DialogLink> link, Received invite);
+  /// `offer` is the INVITE's, as the engine read it.
+  InboundSession(Stack& stack, std::shared_ptr<DialogLink> link, Received invite, RemoteSdp offer);
 
   /// Enters the stack and sends 180.
   void ring();
@@ -28,6 +29,7 @@ class InboundSession final : public InviteSession {
   [[nodiscard]] Received take_invite();
 
   std::unique_ptr<Received> invite_;  // Until its final response.
+  RemoteSdp offer_;
 };
 
 }  // namespace kelvaron::sip

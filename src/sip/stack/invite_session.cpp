@@ -21,8 +21,9 @@ Result<> bye_result(const ClientTransactions::Outcome& outcome) {
 
 }  // namespace
 
-InviteSession::InviteSession(Stack& stack, std::shared_ptr<DialogLink> link, std::string call_id)
-    : stack_(stack), link_(std::move(link)), call_id_(std::move(call_id)) {}
+InviteSession::InviteSession(Stack& stack, std::shared_ptr<DialogLink> link, std::string call_id,
+                             std::string_view call_log)
+    : stack_(stack), link_(std::move(link)), call_id_(std::move(call_id)), call_log_(call_log) {}
 
 void InviteSession::enter_stack() {
   link_->session = weak_from_this();
@@ -64,10 +65,10 @@ void InviteSession::note_transfer_progress(const Received& notify) {
   link_->transfer_notified.notify();
 }
 
-// Nothing acts on key presses yet; the log tells that they arrived.
+// Nothing acts on key presses yet; the log tells that they arrived, as it does of those that come by RTP.
 void InviteSession::note_key_press(const Received& info) const {
   if (const auto key = info_key_press(info.header("Content-Type").value_or(""), info.body)) {
-    LOG_DEBUG(stack_log_target, "key press received by SIP INFO", {"call_id", printable(call_id_)}, {"digit", *key});
+    LOG_DEBUG(call_log_, "key press received by SIP INFO", {"call_id", printable(call_id_)}, {"digit", *key});
   }
 }
 
@@ -89,12 +90,8 @@ void InviteSession::receive_refresh(const Received& request) {
 
   Message response = make_dialog_response(request, 200);
   if (negotiates) {
-    auto sdp = sdp_->respond_to(offer);
-    if (!sdp) {
-      Message refusal = make_response(request, 488);
-      refusal.add("Warning", sdp.error().warning_header());
-      return stack_.respond(request, refusal);
-    }
+    auto sdp = sdp_->respond_to(offer, stack_.hooks().interface_broadcasts());
+    if (!sdp) return stack_.respond(request, refuse_offer(request, sdp.error()));
     response.set_sdp(std::move(*sdp));
     link_->peer_hold.set(sdp_->peer_holds());
   }
@@ -146,7 +143,7 @@ void InviteSession::receive_ack(const Received& ack) {
 void InviteSession::take_answer(const Received& ack) {
   const std::string_view answer = base::trim(ack.body);
   if (answer.empty()) return;
-  if (const auto taken = sdp_->take_answer(answer); !taken) {
+  if (const auto taken = sdp_->take_answer(answer, stack_.hooks().interface_broadcasts()); !taken) {
     LOG_WARN(stack_log_target, "unusable SDP answer in the ACK, media left as it was", {"call_id", printable(call_id_)},
              {"error", taken.error().detail()});
     return;

@@ -57,7 +57,8 @@ class InviteSession : public std::enable_shared_from_this<InviteSession> {
     Ended,
   };
 
-  InviteSession(Stack& stack, std::shared_ptr<DialogLink> link, std::string call_id);
+  /// `call_log` is the target of what the call itself tells, such as its key presses.
+  InviteSession(Stack& stack, std::shared_ptr<DialogLink> link, std::string call_id, std::string_view call_log);
 
   /// A hang-up before the answer.
   virtual void end_early() = 0;
@@ -92,6 +93,7 @@ class InviteSession : public std::enable_shared_from_this<InviteSession> {
   void stop_answering();
 
   const std::string call_id_;
+  const std::string_view call_log_;
   const std::string local_tag_ = new_tag();
   Termination::Reason bye_reason_ = Termination::Reason::LocalBye;
   std::vector<runtime::OneshotSender<Result<>>> hanging_up_;

@@ -1,6 +1,6 @@
 #include "sip/stack/outbound_session.h"
 
-#include "base/utf8.h"
+#include "sip/call_log_targets.h"
 
 namespace kelvaron::sip {
 namespace {
@@ -16,7 +16,7 @@ void ignore_outcome(const ClientTransactions::Outcome& /*outcome*/) {}
 
 OutboundSession::OutboundSession(Stack& stack, std::shared_ptr<DialogLink> link, InviteOptions options,
                                  runtime::Sender<DialogState> states)
-    : InviteSession(stack, std::move(link), options.call_id),
+    : InviteSession(stack, std::move(link), options.call_id, outbound_call_log),
       options_(std::move(options)),
       states_(std::move(states)) {}
 
@@ -81,13 +81,10 @@ void OutboundSession::receive_answer(const Received& response) {
   dialog_ = dialog;
   if (cancelling_) return send_bye(Reason::Cancelled);
   phase_ = Phase::Established;
-  sdp_.emplace(options_.sdp_offer, response.body);
-  const auto answer = parse_remote_sdp(response.body);
+  auto answer = parse_remote_sdp(response.body, stack_.hooks().interface_broadcasts());
+  sdp_.emplace(options_.sdp_offer, answer ? std::optional(*answer) : std::nullopt);
   link_->peer_hold.set(answer && is_hold(*answer));
-  report({.kind = Kind::Confirmed,
-          .status = response.status,
-          .body = base::to_valid_utf8(response.body),
-          .source = response.source});
+  report({.kind = Kind::Confirmed, .status = response.status, .source = response.source, .answer = std::move(answer)});
 }
 
 void OutboundSession::receive_refusal(const Received& response) {

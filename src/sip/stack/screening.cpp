@@ -44,4 +44,10 @@ Message answer_options(const Received& request) {
       {{"Allow", std::string(allowed_methods)}, {"Accept", std::string(sdp_content_type)}, {"Supported", "timer"}});
 }
 
+Message refuse_offer(const Received& request, const SdpRefusal& refusal) {
+  Message response = make_response(request, 488);
+  response.add("Warning", refusal.warning_header());
+  return response;
+}
+
 }  // namespace kelvaron::sip

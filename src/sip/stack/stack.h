@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <unordered_set>
 
 #include "sip/dialog_state.h"
@@ -23,6 +24,8 @@ struct StackHooks {
   /// For a challenge inside an inbound call from `source`, whose Request-URI had that user.
   std::function<Credentials(const net::IpAddress& source, const std::string& user)> credentials_for;
   std::function<void(const std::string& call_id, Termination)> on_inbound_end;
+  /// Those of this machine's networks, to which no media may go; read by the engine, not at each offer.
+  std::function<std::span<const net::IpAddress>()> interface_broadcasts;
 };
 
 /// Leads each datagram to its transaction, its dialog or the engine, by hash look-ups alone. It does no I/O of its own
