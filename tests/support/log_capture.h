@@ -21,7 +21,8 @@ class LogCapture {
   [[nodiscard]] size_t count(std::string_view part) const;
 
   /// Runs `action` once, on the thread that logs it, as the first line that holds `part` is written: for a test that
-  /// must act at that very moment of the work, such as letting the clock jump. The action must not log.
+  /// must act at that very moment of the work, such as letting the clock jump, or holding a thread of its own (never
+  /// a loop's) until the test lets it go. The action must not log.
   void on_line(std::string part, std::function<void()> action);
 
  private:
