@@ -1,9 +1,6 @@
 #include "legs/transfer.h"
 
-#include <future>
-
 #include "base/scope_guard.h"
-
 #include "core/call_stats.h"
 #include "core/safe_id.h"
 #include "legs/leg_fixture.h"
@@ -275,14 +272,10 @@ TEST_P(OutboundHairpin, LegCsByeEndsLegAWithoutWaitingForItsRecording) {
   Call call = ask_for_transfer();
   const std::string leg_c_id = call.remote.call_id() + "-c";
   recordings.write(recordings.path() / core::safe_id_or_hash(leg_c_id) / "in.wav", "taken");
-  std::promise<void> let_go;
-  bool let_go_done = false;
-  const auto release = [&] {
-    if (!std::exchange(let_go_done, true)) let_go.set_value();
-  };
-  const base::ScopeGuard release_in_any_case(release);
+  const runtime::Flag let_go;
+  const base::ScopeGuard let_go_in_any_case([let_go] { let_go.set(); });
   log_.on_line(fmt::format("failed to start recording; the call is not recorded call_id={}", leg_c_id),
-               [held = let_go.get_future().share()] { held.wait(); });
+               [let_go] { runtime::wait_blocking(let_go.wait()); });
   FakeCall leg_c = await_leg_c(call);
   answer_leg_c(leg_c);
   third_party_.play(loop(), third_party_tone);
@@ -298,7 +291,7 @@ TEST_P(OutboundHairpin, LegCsByeEndsLegAWithoutWaitingForItsRecording) {
   const std::string leg_c_recorded = fmt::format("outbound call ended call_id={}", leg_c_id);
   EXPECT_FALSE(log_.contains(leg_c_recorded)) << "leg C's end record came without its recording";
 
-  release();
+  let_go.set();
   EXPECT_TRUE(logs(leg_c_recorded));
   third_party_.stop_playing();
   expect_nothing_left();
