@@ -51,6 +51,9 @@ class PeerShares {
     return Share(state_, peer);
   }
 
+  /// How many addresses the table remembers: those that hold a part now, and no other.
+  [[nodiscard]] size_t addresses() const { return state_->held.lock()->size(); }
+
  private:
   std::shared_ptr<State> state_;
 };

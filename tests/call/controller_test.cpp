@@ -174,7 +174,8 @@ TEST_F(ControllerTest, TheSetUpDeadlineAndTheMaximumDurationEndACall) {
 }
 
 // A phone that vanishes: its audio stops, and the BYE of the watchdog goes unanswered, which takes the dialog half a
-// minute to give up on. The call ends for its record and its audio when the BYE leaves.
+// minute to give up on. The call ends for its record and its audio when the BYE leaves, however long the media then
+// takes to stop.
 TEST_F(ControllerTest, AVanishedPeerIsBilledUntilTheWatchdogsByeAndHearsNothingAfterIt) {
   constexpr Duration rtp_timeout = 20s;
   config_.rtp_timeout = rtp_timeout;
@@ -197,6 +198,8 @@ TEST_F(ControllerTest, AVanishedPeerIsBilledUntilTheWatchdogsByeAndHearsNothingA
     }
     // The controller's own note of the answer, from which its talk time runs: the leg's comes before it.
     wait_for_log(fmt::format("{} call_id={}", inbound ? "inbound answered" : "controller: answered", call_id));
+    // Its media then takes as long to stop as a recording on a stalled disk may make it wait, which is not billed.
+    log_.on_line(fmt::format("media session stopped call_id={}", call_id), [] { runtime::clock_control::skip(2s); });
     runtime::clock_control::skip(rtp_timeout);
     const test::SipText bye = call.expect("BYE");  // Left unanswered.
 

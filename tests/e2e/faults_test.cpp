@@ -172,6 +172,16 @@ class Faults : public test::RuntimeTest {
     return trunk_.call(daemon.sip_address(), {.did = number, .sdp = test::sdp_text(phones_.address())});
   }
 
+  /// The lines of the daemon's log that name the call, with the last status that the API gave of it.
+  static std::string lines_of(const Daemon& daemon, std::string_view call_id) {
+    std::string said;
+    for (const auto line : std::views::split(daemon.log(), '\n')) {
+      if (std::string_view(line).contains(call_id)) said += std::string(std::string_view(line)) + "\n";
+    }
+    const test::HttpReply reply = daemon.get(fmt::format("/calls/{}", call_id));
+    return said + fmt::format("GET /calls/{} answers {} {}", call_id, reply.status, reply.body);
+  }
+
   /// Calls that are answered, stored and sent the caller's audio. They are placed a few at a time, so that no socket
   /// overflows.
   std::vector<FakeCall> connect(const Daemon& daemon, size_t count, const char* number = plain_number) {
@@ -184,7 +194,8 @@ class Faults : public test::RuntimeTest {
         repeat_until_heard(call);
         const test::SipText answer = call.final_response();
         if (answer.status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
-          throw std::runtime_error(fmt::format("call {} got {} and was not stored", call.call_id(), answer.status));
+          throw std::runtime_error(fmt::format("call {} got {} and was not stored; the daemon said of it:\n{}",
+                                               call.call_id(), answer.status, lines_of(daemon, call.call_id())));
         }
         phones_.talk_to(answer.rtp_address());
       }

@@ -126,6 +126,25 @@ TEST_F(Inbound, AnAnswerAbandonedAtAnyWaitTellsTheCallerAndGivesEverythingBack) 
   abandon(486, [](const FakeAiSession& agent) { std::ignore = agent.setup(); });
 }
 
+// The look-up of the public port can outlast the start of a shutdown; the call then gets the 503 that it would have got
+// a moment later, not an answer that the shutdown hangs up at once.
+TEST_F(Inbound, AShutdownDuringTheLookUpOfThePublicPortRefusesTheCall) {
+  test::FakeStunServer stun;
+  stun.fall_silent();
+  config_.stun_server = stun.address();
+  const runtime::CancellationToken shutdown;
+  auto [remote, answering] = ring(agent_, {}, shutdown);
+  const FakeAiSession agent = service_.next_session();
+  agent.call_tool("1", "transfer_call");
+  agent.next_tool_reply();  // So the session is up, and the answer goes on to the look-up.
+  ASSERT_TRUE(eventually([&] { return stun.askers().back().port == config_.rtp_port_range.start; }));
+  shutdown.cancel();
+  advance(1s);  // The look-up gives up, and the port as it is would be announced.
+  EXPECT_EQ(remote.final_response().status, 503);
+  EXPECT_EQ(remote.count(200), 0);
+  EXPECT_THAT(failure_of(answering), HasSubstr("refused: the daemon is shutting down"));
+}
+
 TEST_F(Inbound, APortThatCannotBeBoundEndsTheAnsweredCall) {
   const net::SocketAddress port{config_.bind_ip, config_.rtp_port_range.start};
   const auto squatter = net::UdpSocket::bind(port).value();

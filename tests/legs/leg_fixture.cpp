@@ -105,13 +105,14 @@ void LegTest::expect_nothing_left() {
 }
 
 std::pair<test::FakeCall, runtime::TaskHandle<sip::SipResult<InboundCallHandle>>> LegTest::ring(
-    std::optional<AiCallContext> context, test::SipLines lines) {
+    std::optional<AiCallContext> context, test::SipLines lines, runtime::CancellationToken shutdown) {
   FakeCall remote =
       trunk_.call(engine().local_address(), {.sdp = phone_sdp(first_direction_), .lines = std::move(lines)});
   for (;;) {
     sip::SipEvent event = run(sip_events_.next_event()).value();
     if (auto* incoming = std::get_if<sip::IncomingCall>(&event)) {
-      return {std::move(remote), start(answer_with_ai(std::move(*incoming), std::move(context), registry_))};
+      return {std::move(remote),
+              start(answer_with_ai(std::move(*incoming), std::move(context), registry_, {}, std::move(shutdown)))};
     }
   }
 }

@@ -61,9 +61,10 @@ class LegTest : public test::RuntimeTest {
   test::SipText await_request(FakeCall& remote, std::string_view method, int status = 200);
   void expect_nothing_left();
 
-  /// Calls in from the telephone, which offers A-law, and starts the answer.
-  std::pair<FakeCall, runtime::TaskHandle<sip::SipResult<InboundCallHandle>>> ring(std::optional<AiCallContext> context,
-                                                                                   test::SipLines lines = {});
+  /// Calls in from the telephone, which offers A-law, and starts the answer, which `shutdown` stops as the daemon's
+  /// shutdown does.
+  std::pair<FakeCall, runtime::TaskHandle<sip::SipResult<InboundCallHandle>>> ring(
+      std::optional<AiCallContext> context, test::SipLines lines = {}, runtime::CancellationToken shutdown = {});
   runtime::TaskHandle<sip::SipResult<OutboundCallHandle>> dial(OutboundCallRequest request = {"carrier", "3000"});
 
   /// An answered call with the telephone, which is still silent.

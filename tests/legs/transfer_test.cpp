@@ -1,5 +1,6 @@
 #include "legs/transfer.h"
 
+#include "base/scope_guard.h"
 #include "core/call_stats.h"
 #include "core/safe_id.h"
 #include "legs/leg_fixture.h"
@@ -261,12 +262,20 @@ using OutboundHairpin = Transfer;
 INSTANTIATE_TEST_SUITE_P(, OutboundHairpin, testing::Values(Direction::Outbound), testing::PrintToStringParamName());
 
 TEST_P(OutboundHairpin, LegCsByeEndsLegAWithoutWaitingForItsRecording) {
-  // Leg C is recorded as leg A is. Its end record comes once its recording has been written, which leg A does not
-  // wait for: its BYE follows leg C's at once, and its end is that of leg C.
+  // Leg C's end record comes once its recording has been written, or the recording's grace has passed, which leg A
+  // does not wait for: its BYE follows leg C's at once, and its end is that of leg C. Here leg C's recording cannot
+  // start, and its thread is held as it says so, as on a disk that hangs; the clock stands still, so leg C's end
+  // record waits until the test lets the thread go.
   const test::TempDir recordings;
   agent_.transfer->mode = "hairpin";
   agent_.recordings_dir = recordings.path();
   Call call = ask_for_transfer();
+  const std::string leg_c_id = call.remote.call_id() + "-c";
+  recordings.write(recordings.path() / core::safe_id_or_hash(leg_c_id) / "in.wav", "taken");
+  const runtime::Flag let_go;
+  const base::ScopeGuard let_go_in_any_case([let_go] { let_go.set(); });
+  log_.on_line(fmt::format("failed to start recording; the call is not recorded call_id={}", leg_c_id),
+               [let_go] { runtime::wait_blocking(let_go.wait()); });
   FakeCall leg_c = await_leg_c(call);
   answer_leg_c(leg_c);
   third_party_.play(loop(), third_party_tone);
@@ -278,21 +287,20 @@ TEST_P(OutboundHairpin, LegCsByeEndsLegAWithoutWaitingForItsRecording) {
   const LegMetrics outcome = call.outcome();
   EXPECT_EQ(outcome.ended_at, hung_up_at);
   EXPECT_EQ(outcome.released_by, "transferred");
-  const std::string log = log_.text();
-  const size_t leg_a_hung_up = log.find("leg C terminated; cascading BYE to leg A");
-  const size_t leg_c_recorded = log.find("outbound call ended");
-  ASSERT_NE(leg_a_hung_up, std::string::npos);
-  EXPECT_LT(leg_a_hung_up, leg_c_recorded) << "leg A waited for leg C's end record";
+  EXPECT_TRUE(log_.contains("leg C terminated; cascading BYE to leg A"));
+  const std::string leg_c_recorded = fmt::format("outbound call ended call_id={}", leg_c_id);
+  EXPECT_FALSE(log_.contains(leg_c_recorded)) << "leg C's end record came without its recording";
+
+  let_go.set();
+  EXPECT_TRUE(logs(leg_c_recorded));
   third_party_.stop_playing();
   expect_nothing_left();
-
-  // Both recordings are complete all the same.
-  for (const std::string& id : {call.remote.call_id(), call.remote.call_id() + "-c"}) {
-    EXPECT_TRUE(test::eventually([&] {
-      std::error_code error;
-      return std::filesystem::file_size(recordings.path() / core::safe_id_or_hash(id) / "mixed.wav", error) > 44;
-    })) << id;
-  }
+  // Leg A's recording is complete all the same.
+  EXPECT_TRUE(test::eventually([&] {
+    std::error_code error;
+    const auto path = recordings.path() / core::safe_id_or_hash(call.remote.call_id()) / "mixed.wav";
+    return std::filesystem::file_size(path, error) > 44;
+  }));
 }
 
 }  // namespace

@@ -321,15 +321,24 @@ TEST(JitterBuffer, TheDelayComesBackDownToTheDepthAfterAStallAndWithAClockThatDr
 }
 
 TEST(JitterBuffer, TheDelayComesBackDownByAFrameThatNeverCameRatherThanByOneThatDid) {
-  // The first packet came 20 ms late, so the whole stream lies a frame deeper than it needs, as a second of it shows;
-  // frame 75 is lost.
-  JitterBuffer buffer;
-  const auto sent_at = [](int k) { return 20.0 * k; };
-  const auto arrives_at = [](int k) { return k == 0 ? 20.0 : k == 75 ? -1 : 20.0 * k; };
-  const auto heard = run_call(buffer, 400, sent_at, arrives_at);
-  EXPECT_EQ(heard.size(), 399) << "a frame that came was left out";
-  EXPECT_EQ(buffer.take_lost(), 1);
-  EXPECT_LE(heard.back().at - arrives_at(heard.back().k), 61) << "the delay stayed a frame too long";
+  // The first packet came 20 ms late, so the whole stream lies a frame deeper than it needs. The ticks show that over
+  // the first second or so, and the frame too many is then left out where a packet never came, if one fails to come
+  // within the next second: by the tick of frame 96. Until then a frame that came is never left out; at that tick it
+  // is, without waiting any longer.
+  const std::pair<int, int> cases[] = {{75, 75}, {96, 96}, {-1, 96}};  // The frame lost, if any, and the one left out.
+  for (const auto& [lost, left_out] : cases) {
+    SCOPED_TRACE(lost);
+    JitterBuffer buffer;
+    const auto sent_at = [](int k) { return 20.0 * k; };
+    const auto arrives_at = [&](int k) { return k == 0 ? 20.0 : k == lost ? -1 : 20.0 * k; };
+    const auto heard = run_call(buffer, 400, sent_at, arrives_at);
+    std::set<int> missing;
+    for (int k = 0; k < 400; ++k) missing.insert(k);
+    for (const auto& [at, k] : heard) missing.erase(k);
+    EXPECT_EQ(missing, std::set<int>{left_out});
+    EXPECT_EQ(buffer.take_lost(), 1);
+    EXPECT_LE(heard.back().at - arrives_at(heard.back().k), 61) << "the delay stayed a frame too long";
+  }
 }
 
 /// How many of `frames` frames were never played whole, and how many the buffer counted lost.

@@ -45,10 +45,13 @@ class EngineTest : public test::RuntimeTest {
     ASSERT_TRUE(call.dialog.accept({{"Content-Type", "application/sdp"}}, build_sdp_answer(rtp_, call.remote_sdp)));
   }
 
-  /// Every state that is still to come, up to the closing of the channel.
+  /// Every state that is still to come, up to the closing of the channel. By then the dialog has ended, and the call
+  /// is over for its records and its media, however it ended.
   static std::string all_states(PlacedInvite& placed) {
     std::vector<std::string> states;
     while (const auto state = test::wait(placed.states.recv())) states.push_back(state->to_string());
+    EXPECT_TRUE(placed.dialog.ended().is_cancelled());
+    EXPECT_TRUE(placed.dialog.over().is_cancelled()) << "the dialog ended, and its call is not over";
     return fmt::format("{}", fmt::join(states, " "));
   }
 

@@ -136,6 +136,10 @@ TEST_F(Outbox, UnawaitedEnqueueIsTriedUntilItIsWritten) {
   EXPECT_FALSE(writer.try_finish(t0));
   AppendFault{.sync = true}.inject(*disk_);
   EXPECT_FALSE(writer.try_finish(t0));
+  // Both are written now, and neither is synced: a stop that gives up here still counts them.
+  EXPECT_EQ(writer.unwritten(), 2);
+  EXPECT_EQ(writer.give_up(), 2);
+  EXPECT_TRUE(log_.contains("the CDR journal and the database records=2"));
   disk_->heal();
   EXPECT_TRUE(writer.try_finish(t0));
   EXPECT_THAT(due(open()), ElementsAre("a", "b"));

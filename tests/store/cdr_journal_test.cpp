@@ -72,6 +72,27 @@ TEST_F(CdrJournal, CutAtAnyByteItKeepsEarlierRecordsAndTakesNewOnes) {
   }
 }
 
+// A crash can leave zeros where an append never reached the disk. An append that the crash tore is at most one line,
+// as long as the longest line read; zeros beyond that were whole records, and the start says they are lost.
+TEST_F(CdrJournal, ZerosLongerThanAnyLineAreTakenForRecordsLostInACrash) {
+  const std::string lines = line("a") + line("b");
+  const size_t longest = line("a").size();
+  const std::pair<size_t, std::string_view> cases[] = {
+      {longest, "detected partial trailing line in finalization journal"},
+      {longest + 1, "finalization journal ends in zero bytes, more than one line"},
+      {3 * longest, "finalization journal ends in zero bytes, more than one line"}};
+  for (const auto& [zeros, says] : cases) {
+    SCOPED_TRACE(zeros);
+    fs::remove_all(directory_);
+    const size_t said = log_.count(says);
+    fs::path path = root_.write(todays_journal_file("cdr"), lines + std::string(zeros, '\0'));
+    ASSERT_TRUE(open().write_and_sync(envelope("c"), t0));
+    EXPECT_EQ(log_.count(says), said + 1);
+    EXPECT_EQ(written(), lines + line("c"));
+    EXPECT_EQ(contents(path.replace_extension("quarantine")), std::string(zeros, '\0'));
+  }
+}
+
 TEST_F(CdrJournal, TheIndexTakesEachCallsLatestRecordAndDamageInTheMiddleIsRefused) {
   Disk disk;
   EXPECT_TRUE(FinalizationIndex::build(disk, directory_).value().entries().empty());
