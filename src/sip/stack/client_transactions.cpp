@@ -43,6 +43,11 @@ void ClientTransactions::finish(const Key& key, const Outcome& outcome) {
 
 // A non-INVITE transaction ends at its final response: all that timer K would add is to ignore repeats, as we do with
 // any response that matches nothing.
+bool ClientTransactions::was_sent_to(const Received& response, const net::IpAddress& host) const {
+  const auto found = transactions_.find(key_of(response.via.branch, response.cseq_method));
+  return found != transactions_.end() && found->second.to.ip == host;
+}
+
 void ClientTransactions::receive(Received response) {
   const Key key = key_of(response.via.branch, response.cseq_method);
   const auto found = transactions_.find(key);
