@@ -14,7 +14,8 @@ class InboundWebhookTest : public test::RuntimeTest {
     *response_.lock() = std::move(response);
     return call_inbound_webhook(
         5s, client_, {"id@host", "+33 1&x", "100"},
-        core::InboundRouteConfig{" ", "*", core::WebhookHandler{server_.url("/agent?key=1#top")}});
+        core::InboundRouteConfig{" ", "*", core::WebhookHandler{server_.url("/agent?key=1#top")}},
+        core::PayloadLimits{});
   }
 
   void SetUp() override { freeze_clock(); }
