@@ -76,6 +76,16 @@ TEST_F(InboundWebhookTest, AnAnswerOverOneMebibyteIsRefusedUnread) {
   EXPECT_TRUE(log_.contains("inbound webhook body unparseable; rejecting 486"));
 }
 
+// What POST /calls would refuse does not reach the AI service by way of a webhook either.
+TEST_F(InboundWebhookTest, AnAnswerThatARequestCouldNotMakeIsAFailedWebhook) {
+  const std::string oversize = Json{{"objectives", std::string(500'000, 'x')}}.dump();
+  const std::string hidden = R"({"objectives":"x","proxy_url":"http://h/\u2028"})";
+  for (const std::string& body : {oversize, hidden}) EXPECT_EQ(run(ask({.body = body})).error(), 486);
+  EXPECT_EQ(log_.count("inbound webhook answer refused; rejecting 486"), 2);
+  EXPECT_TRUE(log_.contains("objectives exceeds maximum length (500000 > 8192 bytes)"));
+  EXPECT_TRUE(log_.contains("proxy_url must not contain control characters"));
+}
+
 TEST_F(InboundWebhookTest, ASilentWebhookHoldsTheCallerOnlyUntilTheTimeout) {
   const auto asking = start(ask({.hold_until = runtime::Flag()}));
   server_.next_request();
