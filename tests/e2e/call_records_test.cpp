@@ -150,6 +150,24 @@ TEST_F(CallRecords, AFinishedCallLeavesOneRecordItsRowsAndOneCallback) {
   EXPECT_EQ(run(test::all_attempts(db)).value().at(0).result, "answered");
 }
 
+// A stranger who has seen the INVITE's branch can neither refuse the call nor take it over: the trunk's answer holds.
+TEST_F(CallRecords, AForgedResponseFromAStrangerLeavesTheCallUpAndIsCounted) {
+  Daemon daemon(options());
+  FakeCall call = dialled_outbound(daemon, "forged");
+  const test::FakeSipPeer stranger({*net::IpAddress::parse("127.0.0.2"), 0});  // Not on the allowlist.
+  stranger.send(test::sip_response(call.invite(), 486), daemon.sip_address());
+  stranger.send(test::sip_response(call.invite(), 200, {}, test::sdp_text(stranger.address())), daemon.sip_address());
+  ASSERT_TRUE(eventually([&] { return daemon.metric("kelvaron_allowlist_drops_total") == 2; }));
+  call.answer(test::sdp_text(phone_.address()));
+  ASSERT_TRUE(daemon.wait_for_log("outbound call answered call_id=forged"));
+  EXPECT_EQ(daemon.get("/calls/forged").json()["status"], "in_progress");
+  call.hang_up();
+  daemon.wait_for_cdr("forged");
+  EXPECT_EQ(stranger.count([](const test::SipText&) { return true; }), 0);
+  daemon.stop();
+  EXPECT_THAT(outcomes(daemon), UnorderedElementsAre(Pair("forged", "ANSWERED callee")));
+}
+
 TEST_F(CallRecords, SigtermEndsAndRecordsEveryCall) {
   Daemon daemon(options());
   FakeCall inbound = answered_inbound(daemon, "inbound");
