@@ -42,10 +42,11 @@ class CallRecords : public test::RuntimeTest {
                 service_.configuration(test::AiProtocol::Gemini) + "silence_hangup_secs = 600\n"};
   }
 
-  /// A number of three digits is refused with that HTTP status.
+  /// A number of three digits is refused with that HTTP status; 9999 gets objectives far over their limit.
   static FakeWebServer::Response decide(const FakeWebServer::Request& request) {
     const std::string did = request.target.substr(6, request.target.find('&') - 6);
     if (did.size() == 3) return {.status = std::stoi(did)};
+    if (did == "9999") return {.body = Json{{"objectives", std::string(500'000, 'x')}}.dump()};
     return {.body = R"({"objectives":"webhook"})"};
   }
 
@@ -104,9 +105,11 @@ TEST_F(CallRecords, InboundCallsAreRoutedByNumberAndEachRefusalHasItsCode) {
   const auto refusal = [&](const char* did) {
     return trunk_.call(daemon.sip_address(), {.did = did}).final_response().status;
   };
-  for (const auto& [did, code] : {std::pair{"404", 404}, {"403", 603}, {"429", 486}, {"503", 480}, {"500", 486}}) {
+  for (const auto& [did, code] :
+       {std::pair{"404", 404}, {"403", 603}, {"429", 486}, {"503", 480}, {"500", 486}, {"9999", 486}}) {
     EXPECT_EQ(refusal(did), code) << did;
   }
+  EXPECT_TRUE(daemon.wait_for_log("inbound webhook answer refused; rejecting 486"));
   service_.set_welcome(test::FakeAiService::Welcome::Refuse);
   EXPECT_EQ(refusal("100"), 480);
   ASSERT_EQ(daemon.post("/endpoints/carrier/deactivate").status, 200);
