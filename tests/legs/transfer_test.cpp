@@ -11,9 +11,15 @@ namespace {
 using testing::HasSubstr;
 
 TEST(ReferTo, GivesEveryDestinationASchemeAndBrackets) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"1234", "<tel:1234>"},     {"+33123", "<tel:+33123>"}, {"tel:1234", "<tel:1234>"}, {"sips:200", "<sips:200>"},
-      {"<sip:200>", "<sip:200>"}, {"12a4", "<sip:12a4>"},     {"SIP:2", "<SIP:2>"},       {"", "<tel:>"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{"1234", "<tel:1234>"},
+                                                                 {"+33123", "<tel:+33123>"},
+                                                                 {"tel:1234", "<tel:1234>"},
+                                                                 {"sips:200", "<sips:200>"},
+                                                                 {"<sip:200>", "<sip:200>"},
+                                                                 {"12a4", "<sip:12a4>"},
+                                                                 {"SIP:2", "<SIP:2>"},
+                                                                 {"", "<tel:>"},
+                                                                 {"+33123@gw", "<sip:+33123@gw>"}};
   for (const auto& [destination, value] : cases) EXPECT_EQ(refer_to_value(destination), value);
 }
 
