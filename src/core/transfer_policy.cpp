@@ -74,10 +74,18 @@ bool host_matches(std::string_view host, std::string_view domain) {
 }
 
 // How a trunk dials the number: a leading "00" is the international prefix, and the visual separators of RFC 3966
-// §5.1.1 are dropped. So "0033-899" reaches what "+33899*" denies.
+// §5.1.1 are dropped, as is white space that an escape can slip in ("0033%20899"). So "0033-899" reaches what
+// "+33899*" denies.
 std::string dialled_number(std::string_view user) {
   std::string number;
-  for (const char c : user) {
+  while (!user.empty()) {
+    const std::string_view rest = base::trim_start(user);
+    if (rest.size() != user.size()) {
+      user = rest;
+      continue;
+    }
+    const char c = user.front();
+    user.remove_prefix(1);
     if (!std::string_view("-.()").contains(c)) number += c;
   }
   if (number.starts_with("00")) number.replace(0, 2, "+");
@@ -113,10 +121,15 @@ bool is_plain_if_number(std::string_view user) {
   return !user.starts_with('+') || base::is_all_digits(user.substr(1));
 }
 
+// A tel URI has no host (RFC 3966): "tel:+33899@pbx" would reach the number while the patterns read a user "tel".
+bool is_tel_with_host(std::string_view target) {
+  return base::starts_with_ignore_case(target, "tel:") && target.contains('@');
+}
+
 bool is_well_formed(std::string_view target, const Party& party) {
   return !target.empty() && !has_white_space(target) && target.find_first_of("\"<>") == std::string_view::npos &&
-         std::ranges::count(target, '@') <= 1 && !has_maddr(target) && is_plain_if_number(party.user) &&
-         is_plain_if_number(before(without_scheme(target), "@"));
+         !is_tel_with_host(target) && std::ranges::count(target, '@') <= 1 && !has_maddr(target) &&
+         is_plain_if_number(party.user) && is_plain_if_number(before(without_scheme(target), "@"));
 }
 
 ConfigResult<std::vector<TransferPattern>> compile(std::string_view list, const std::vector<std::string>& entries) {

@@ -77,8 +77,12 @@ TEST(TransferPolicy, ADeniedNumberIsComparedAsItWouldBeDialled) {
   expect_decisions({.allow = {"*@pbx", "+*"}, .deny = {"+33899*", "+4412"}},
                    {"sip:0033898123@pbx", "sip:0899123@pbx", "sip:33899123@pbx", "sip:+441@pbx", "sip:004413@pbx"},
                    {"sip:0033899123@pbx", "0033899123@pbx", "sips:00-33-899-123@pbx;user=phone", "sip:0033.899.123@pbx",
-                    "sip:(0033)899123@pbx", "sip:%30033899123@pbx", "sip:004412@pbx", "sip:00(44)12@pbx", "+33899123"},
+                    "sip:(0033)899123@pbx", "sip:%30033899123@pbx", "sip:004412@pbx", "sip:00(44)12@pbx", "+33899123",
+                    "sip:0033%20899%20123@pbx", "sip:0033%09899123@pbx"},
                    {"pbx"});
+  // A tel URI has no host: with one, it is a spelling that the patterns cannot read.
+  expect_decisions({.allow = {"*@pbx"}, .deny = {"+33899*"}}, {},
+                   {"tel:+33899123@pbx", "TEL:0033899123@pbx", "tel:+33123@pbx", "<Tel:+33899123@pbx>"}, {"pbx"});
   expect_decisions({.allow = {"+33*"}}, {"+33899"}, {"0033899", "sip:0033899@gw1"});
 }
 
