@@ -1,5 +1,6 @@
 #include "call/request_validation.h"
 
+#include <limits>
 #include <set>
 
 #include "base/text.h"
@@ -109,6 +110,8 @@ CallResult<> validate_call_request(const CallRequest& request, const core::Paylo
   }
   if (request.proxy_tools) TRY(check_proxy_tools(*request.proxy_tools, limits.proxy_tools));
   if (request.builtin_tools) TRY(check_builtin_tools(*request.builtin_tools));
+  // Stored and shown as written, while the rule below reads it trimmed: a line break at its end would pass unseen.
+  TRY(store::check_text("destination", request.destination, std::numeric_limits<size_t>::max()));
   if (!is_valid_destination(request.destination)) {
     return invalid("destination '{}' is not a valid E.164 number or extension", request.destination);
   }

@@ -77,6 +77,12 @@ TEST(CallRequestValidation, RefusesHiddenControlsInEveryTextAndNamesIt) {
     }
     EXPECT_EQ(verdict(with_text(field, "123456789")), fmt::format("{} exceeds maximum length (9 > 8 bytes)", field));
   }
+  // The destination is stored and shown as it is written; its own rule bounds its length, and white space around it
+  // is trimmed before that rule reads it, so a line break there would pass unseen.
+  for (const std::string& text :
+       {std::string("+33123456789\r\n"), std::string("\u2028100"), std::string("100\u2029")}) {
+    EXPECT_EQ(verdict(with_text("destination", text)), "destination must not contain control characters");
+  }
   // Characters that only look alike pass: a zero-width joiner, a right-to-left mark, an Arabic letter.
   EXPECT_EQ(verdict(with_text("agent_id", "\u200d\u200f\u0627")), "");
 }
