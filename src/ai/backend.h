@@ -35,7 +35,8 @@ struct AiSessionRequest {
   std::optional<std::string> model;        ///< Absent or blank: the backend's.
   std::vector<std::string> builtin_tools;  ///< "end_call", "transfer_call"
   std::optional<core::TransferConfig> transfer;
-  std::vector<core::ToolDeclaration> tools;          ///< Declared in place of the tool server's listing.
+  std::vector<std::string> dial_hosts;       ///< Where the call's trunk dials numbers: see core::TransferPolicy.
+  std::vector<core::ToolDeclaration> tools;  ///< Declared in place of the tool server's listing.
   std::optional<media::PlayoutClock> playout_clock;  ///< Tells when the agent was last heard.
   bool setup_fatal = false;                          ///< Fail unless the service confirms the set-up in time.
   bool arm_on_first_audio = false;  ///< Silence counts only from the first caller frame: the call is not yet answered.

@@ -36,6 +36,16 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+bool has_hidden_control(std::string_view text, bool line_breaks) {
+  while (!text.empty()) {
+    const char32_t c = take_character(text).value_or(replacement_character);
+    const bool hidden =
+        is_control(c) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    if (hidden && !(line_breaks && (c == '\t' || c == '\n' || c == '\r'))) return true;
+  }
+  return false;
+}
+
 std::string escape_controls(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());

@@ -30,6 +30,12 @@ constexpr bool is_ascii_control(char c) {
 /// True when the text holds a C0 or C1 control character or DEL.
 [[nodiscard]] bool has_control_character(std::string_view text);
 
+/// True when the text holds a character that changes how the text is read or shown rather than what it says: a C0 or
+/// C1 control, DEL, the line and paragraph separators U+2028 and U+2029, or a bidirectional embedding, override or
+/// isolate (U+202A-U+202E, U+2066-U+2069), which reorders what a log or a page shows. With `line_breaks`, tab, line
+/// feed and carriage return pass, as prose has them.
+[[nodiscard]] bool has_hidden_control(std::string_view text, bool line_breaks = false);
+
 /// The text with each control character written as an escape (`\n`, `\u{1b}`), so that it stays on one line.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 

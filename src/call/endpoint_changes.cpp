@@ -84,7 +84,7 @@ Task<CallResult<EndpointView>> update_locked(SharedController controller, std::s
   CO_TRY_ASSIGN(const EndpointRecord previous, co_await stored_record(controller, name, "edited"));
   EndpointRecord updated = previous;
   updated.apply_update(body);
-  CO_TRY(store::validate_endpoint_settings(updated));
+  CO_TRY(store::validate_endpoint_settings(updated, controller->config.payload_limits));
   CO_TRY(co_await update_with_compensation(controller, controller->db, updated));
 
   if (updated.sip_fingerprint() == previous.sip_fingerprint()) {
@@ -171,7 +171,7 @@ Task<CallResult<EndpointView>> deactivate_and_drain(SharedController controller,
 
 Task<CallResult<EndpointView>> create(SharedController controller, store::EndpointCreate body) {
   CO_TRY(controller->require_ready());
-  CO_TRY(store::validate_endpoint_record(body));
+  CO_TRY(store::validate_endpoint_record(body, controller->config.payload_limits));
   co_return co_await change_exclusively(controller->endpoint_mutation_lock, create_locked(controller, std::move(body)));
 }
 

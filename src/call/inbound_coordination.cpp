@@ -40,8 +40,8 @@ Task<> route_and_answer(SharedController controller, sip::IncomingCall incoming,
     co_return reject(incoming, service_unavailable, "503 reject failed");
   }
 
-  auto context =
-      co_await call_inbound_webhook(config.webhook_timeout, controller->http_client, offer, std::move(route));
+  auto context = co_await call_inbound_webhook(config.webhook_timeout, controller->http_client, offer, std::move(route),
+                                               config.payload_limits);
   if (!context) {
     LOG_INFO(inbound_log, "inbound call rejected", {"call_id", call_id}, {"caller", caller}, {"did", did},
              {"code", context.error()});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "store/text_check.h"
 
 namespace kelvaron::call {
 namespace {
@@ -122,16 +123,14 @@ const base::JsonRecord& InboundRouteView::json_record() {
   return record;
 }
 
-store::CallResult<InboundRoute> InboundRoute::from_upsert(const InboundRouteUpsert& upsert) {
+store::CallResult<InboundRoute> InboundRoute::from_upsert(const InboundRouteUpsert& upsert,
+                                                          const core::PayloadLimits& limits) {
   const std::string trunk(base::trim(upsert.trunk));
   if (trunk.empty()) return fail(CallError::validation("trunk is required"));
   if (!is_trunk_name(trunk)) return fail(CallError::validation("trunk must match [A-Za-z0-9._-]{1,64}"));
   // Stored and shown as they stand; the url is also requested for every call.
-  for (const auto& [name, text] : {std::pair{"did", &upsert.did}, {"handler.url", &upsert.handler.url}}) {
-    if (base::has_control_character(*text)) {
-      return fail(CallError::validation(fmt::format("{} must not contain control characters", name)));
-    }
-  }
+  TRY(store::check_text("did", upsert.did, limits.short_field_len));
+  TRY(store::check_text("handler.url", upsert.handler.url, limits.url_len));
   const auto pattern = core::DidPattern::parse(upsert.did);
   if (!pattern) return fail(CallError::validation(pattern.error().to_string()));
   const std::string url(base::trim(upsert.handler.url));

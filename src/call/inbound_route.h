@@ -5,6 +5,7 @@
 #include "base/json_record.h"
 #include "core/config.h"
 #include "core/did_pattern.h"
+#include "core/payload_limits.h"
 #include "store/call_error.h"
 
 namespace kelvaron::call {
@@ -37,7 +38,9 @@ struct InboundRouteView {
 enum class RouteSource { Config, Api };
 
 struct InboundRoute : core::InboundRouteConfig {
-  static store::CallResult<InboundRoute> from_upsert(const InboundRouteUpsert& upsert);
+  /// Its texts are held to `limits`.
+  static store::CallResult<InboundRoute> from_upsert(const InboundRouteUpsert& upsert,
+                                                     const core::PayloadLimits& limits);
 
   /// The same for every way of writing the pattern.
   [[nodiscard]] std::string did_key() const { return pattern.to_string(); }

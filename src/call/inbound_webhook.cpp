@@ -97,7 +97,12 @@ Decision<> check_builtin_tools(std::vector<std::string>& names, const std::strin
   return {};
 }
 
-Decision<> check_answer(WebhookResponse& answer, const std::string& did) {
+Decision<> check_answer(WebhookResponse& answer, const std::string& did, const core::PayloadLimits& limits) {
+  // What a request could not ask goes no further from a webhook either.
+  if (const auto checked = validate_webhook_answer(answer, limits); !checked) {
+    LOG_WARN(inbound_log, "inbound webhook answer refused; rejecting 486", {"did", did}, {"error", checked.error()});
+    return fail(busy_here);
+  }
   if (const auto backend = base::non_blank(answer.backend); backend && !is_supported_backend(*backend)) {
     LOG_WARN(inbound_log, "inbound webhook: backend non supporté → SIP 480", {"did", did}, {"backend", backend});
     return fail(temporarily_unavailable);
@@ -129,7 +134,8 @@ WebhookResponse static_answer(const core::StaticHandler& handler) {
 
 Task<Decision<InboundAgentContext>> call_inbound_webhook(Duration webhook_timeout, net::HttpClient http_client,
                                                          InboundOffer offer,
-                                                         std::optional<core::InboundRouteConfig> route) {
+                                                         std::optional<core::InboundRouteConfig> route,
+                                                         core::PayloadLimits limits) {
   if (!route) co_return fail(busy_here);
   const std::string trunk = base::non_blank(route->trunk) ? route->trunk : offer.did;
   if (const auto* handler = std::get_if<core::StaticHandler>(&route->handler)) {
@@ -141,7 +147,7 @@ Task<Decision<InboundAgentContext>> call_inbound_webhook(Duration webhook_timeou
        .timeout = webhook_timeout,
        .max_body_bytes = max_answer_bytes});
   CO_TRY_ASSIGN(WebhookResponse answer, read_answer(response, offer));
-  CO_TRY(check_answer(answer, offer.did));
+  CO_TRY(check_answer(answer, offer.did, limits));
   co_return InboundAgentContext{std::move(answer), trunk};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/payload_limits.h"
 #include "net/http_client.h"
 #include "store/call_request.h"
 
@@ -24,9 +25,10 @@ struct InboundAgentContext : store::WebhookResponse {
 /// The final response that the caller gets instead of an answer.
 using SipRefusal = uint16_t;
 
-/// Takes the agent from a static route, or asks the route's webhook for it.
+/// Takes the agent from a static route, or asks the route's webhook for it, whose answer is held to `limits`.
 Task<Result<InboundAgentContext, SipRefusal>> call_inbound_webhook(Duration webhook_timeout,
                                                                    net::HttpClient http_client, InboundOffer offer,
-                                                                   std::optional<core::InboundRouteConfig> route);
+                                                                   std::optional<core::InboundRouteConfig> route,
+                                                                   core::PayloadLimits limits);
 
 }  // namespace kelvaron::call

@@ -1,10 +1,12 @@
 #include "call/request_validation.h"
 
+#include <limits>
 #include <set>
 
 #include "base/text.h"
 #include "core/safe_id.h"
 #include "legs/outbound.h"
+#include "store/text_check.h"
 
 namespace kelvaron::call {
 namespace {
@@ -19,21 +21,32 @@ auto invalid(fmt::format_string<Arguments...> text, Arguments&&... arguments) {
   return fail(store::CallError::validation(fmt::format(text, std::forward<Arguments>(arguments)...)));
 }
 
-CallResult<> check_max_len(std::string_view field, const std::optional<std::string>& text, size_t limit) {
-  if (text && text->size() > limit)
-    return invalid("{} exceeds maximum length ({} > {} bytes)", field, text->size(), limit);
-  return {};
-}
-
-CallResult<> check_lengths(const CallRequest& request, const core::PayloadLimits& limits) {
-  TRY(check_max_len("objectives", request.objectives, limits.objectives_len));
-  TRY(check_max_len("first_message", request.first_message, limits.first_message_len));
-  TRY(check_max_len("callback_url", request.callback_url, limits.url_len));
-  TRY(check_max_len("proxy_url", request.proxy_url, limits.url_len));
-  TRY(check_max_len("caller_id", request.caller_id, limits.short_field_len));
-  TRY(check_max_len("agent_id", request.agent_id, limits.short_field_len));
-  TRY(check_max_len("model", request.model, limits.short_field_len));
-  return check_max_len("language", request.language, limits.short_field_len);
+// A request and a webhook's answer share these. `caller_id` is the request's alone.
+template <class Settings>
+CallResult<> check_texts(const Settings& settings, const std::optional<std::string>& caller_id,
+                         const core::PayloadLimits& limits) {
+  using store::check_text;
+  using store::TextLayout;
+  TRY(check_text("objectives", settings.objectives, limits.objectives_len, TextLayout::Prose));
+  TRY(check_text("first_message", settings.first_message, limits.first_message_len, TextLayout::Prose));
+  TRY(check_text("callback_url", settings.callback_url, limits.url_len));
+  TRY(check_text("proxy_url", settings.proxy_url, limits.url_len));
+  TRY(check_text("caller_id", caller_id, limits.short_field_len));
+  TRY(check_text("agent_id", settings.agent_id, limits.short_field_len));
+  TRY(check_text("model", settings.model, limits.short_field_len));
+  TRY(check_text("language", settings.language, limits.short_field_len));
+  TRY(check_text("api_key", settings.api_key, limits.short_field_len));
+  TRY(check_text("backend", settings.backend, limits.short_field_len));
+  for (size_t i = 0;
+       const core::ToolDeclaration& tool : settings.tools.value_or(std::vector<core::ToolDeclaration>())) {
+    TRY(check_text(fmt::format("tools[{}].name", i), tool.name, limits.short_field_len));
+    TRY(check_text(fmt::format("tools[{}].description", i), tool.description, limits.objectives_len,
+                   TextLayout::Prose));
+    ++i;
+  }
+  if (!settings.audio) return {};
+  TRY(check_text("audio.background_noise", settings.audio->background_noise, limits.short_field_len));
+  return check_text("audio.activity_noise", settings.audio->activity_noise, limits.short_field_len);
 }
 
 CallResult<> check_proxy_tools(const std::vector<std::string>& names, size_t limit) {
@@ -88,16 +101,17 @@ bool is_builtin_tool(std::string_view name) {
 CallResult<> validate_call_request(const CallRequest& request, const core::PayloadLimits& limits) {
   if (!base::non_blank(request.call_id)) return invalid("call_id is required");
   if (!core::is_safe_id(request.call_id)) return invalid("call_id {}", safe_id_rule);
-  TRY(check_lengths(request, limits));
+  TRY(check_texts(request, request.caller_id, limits));
+  TRY(store::check_text("trunk", request.trunk, limits.short_field_len));
   // It goes into the From header, read as the dial path will read it, so that a bad one is told now and not at dial
   // time as a failed call.
-  if (base::has_control_character(request.caller_id.value_or("")))
-    return invalid("caller_id must not contain control characters");
   if (const auto caller = legs::dialled_number(request.caller_id.value_or("")); !caller) {
     return invalid("caller_id is not a number: {}", caller.error().to_string());
   }
   if (request.proxy_tools) TRY(check_proxy_tools(*request.proxy_tools, limits.proxy_tools));
   if (request.builtin_tools) TRY(check_builtin_tools(*request.builtin_tools));
+  // Stored and shown as written, while the rule below reads it trimmed: a line break at its end would pass unseen.
+  TRY(store::check_text("destination", request.destination, std::numeric_limits<size_t>::max()));
   if (!is_valid_destination(request.destination)) {
     return invalid("destination '{}' is not a valid E.164 number or extension", request.destination);
   }
@@ -109,6 +123,13 @@ CallResult<> validate_call_request(const CallRequest& request, const core::Paylo
   if (base::non_blank(request.api_key) && !has_agent(request)) {
     return invalid("api_key requires an AI context (objectives, first_message or proxy_url)");
   }
+  return {};
+}
+
+CallResult<> validate_webhook_answer(const store::WebhookResponse& answer, const core::PayloadLimits& limits) {
+  TRY(check_texts(answer, std::nullopt, limits));
+  if (answer.proxy_tools) TRY(check_proxy_tools(*answer.proxy_tools, limits.proxy_tools));
+  if (answer.audio) TRY(validate_audio_config(*answer.audio));
   return {};
 }
 

@@ -14,6 +14,11 @@ inline constexpr size_t max_builtin_tools = 8;
 [[nodiscard]] store::CallResult<> validate_call_request(const store::CallRequest& request,
                                                         const core::PayloadLimits& limits);
 
+/// What a route's webhook answers is held to what a request could ask: its texts, its proxy tools and its audio. Its
+/// built-in tools and its backend have rules of their own.
+[[nodiscard]] store::CallResult<> validate_webhook_answer(const store::WebhookResponse& answer,
+                                                          const core::PayloadLimits& limits);
+
 /// In any case; not trimmed.
 [[nodiscard]] bool is_supported_backend(std::string_view name);
 [[nodiscard]] bool is_builtin_tool(std::string_view name);

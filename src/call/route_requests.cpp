@@ -10,7 +10,7 @@ namespace {
 
 Task<CallResult<RouteUpserted>> upsert_route(SharedController controller, InboundRouteUpsert upsert) {
   RouteTable& routes = *controller->config.routes;
-  CO_TRY_ASSIGN(const InboundRoute route, InboundRoute::from_upsert(upsert));
+  CO_TRY_ASSIGN(const InboundRoute route, InboundRoute::from_upsert(upsert, controller->config.payload_limits));
   CO_TRY_ASSIGN(const auto previous, routes.upsert_api_route(route));
 
   const std::string now = store::now_timestamp();

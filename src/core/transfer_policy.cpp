@@ -62,10 +62,34 @@ std::optional<UserAndHost> user_and_host(std::string_view target) {
   return UserAndHost{parts->first, parts->second};
 }
 
+// An IPv6 literal keeps its brackets, and its colons are no port.
+std::string_view without_port(std::string_view host) {
+  return host.starts_with('[') ? host.substr(0, host.find(']') + 1) : before(host, ":");
+}
+
 // A port counts only when both sides name one.
 bool host_matches(std::string_view host, std::string_view domain) {
-  return equals_ignore_case(host, domain) || equals_ignore_case(before(host, ":"), domain) ||
-         equals_ignore_case(host, before(domain, ":"));
+  return equals_ignore_case(host, domain) || equals_ignore_case(without_port(host), domain) ||
+         equals_ignore_case(host, without_port(domain));
+}
+
+// How a trunk dials the number: a leading "00" is the international prefix, and the visual separators of RFC 3966
+// §5.1.1 are dropped, as is white space that an escape can slip in ("0033%20899"). So "0033-899" reaches what
+// "+33899*" denies.
+std::string dialled_number(std::string_view user) {
+  std::string number;
+  while (!user.empty()) {
+    const std::string_view rest = base::trim_start(user);
+    if (rest.size() != user.size()) {
+      user = rest;
+      continue;
+    }
+    const char c = user.front();
+    user.remove_prefix(1);
+    if (!std::string_view("-.()").contains(c)) number += c;
+  }
+  if (number.starts_with("00")) number.replace(0, 2, "+");
+  return number;
 }
 
 // Whom a destination reaches, however it is spelt: no scheme, escapes, password, port, parameters or headers
@@ -97,14 +121,15 @@ bool is_plain_if_number(std::string_view user) {
   return !user.starts_with('+') || base::is_all_digits(user.substr(1));
 }
 
-bool is_well_formed(std::string_view target, const Party& party) {
-  return !target.empty() && !has_white_space(target) && target.find_first_of("\"<>") == std::string_view::npos &&
-         std::ranges::count(target, '@') <= 1 && !has_maddr(target) && is_plain_if_number(party.user) &&
-         is_plain_if_number(before(without_scheme(target), "@"));
+// A tel URI has no host (RFC 3966): "tel:+33899@pbx" would reach the number while the patterns read a user "tel".
+bool is_tel_with_host(std::string_view target) {
+  return base::starts_with_ignore_case(target, "tel:") && target.contains('@');
 }
 
-bool any_matches(const std::vector<TransferPattern>& patterns, std::string_view destination) {
-  return std::ranges::any_of(patterns, [&](const TransferPattern& pattern) { return pattern.matches(destination); });
+bool is_well_formed(std::string_view target, const Party& party) {
+  return !target.empty() && !has_white_space(target) && target.find_first_of("\"<>") == std::string_view::npos &&
+         !is_tel_with_host(target) && std::ranges::count(target, '@') <= 1 && !has_maddr(target) &&
+         is_plain_if_number(party.user) && is_plain_if_number(before(without_scheme(target), "@"));
 }
 
 ConfigResult<std::vector<TransferPattern>> compile(std::string_view list, const std::vector<std::string>& entries) {
@@ -161,10 +186,10 @@ Result<TransferPattern> TransferPattern::parse_number(std::string_view text) {
   return malformed("invalid E.164 pattern '{}' (expected 1-15 digits after '+')", text);
 }
 
-bool TransferPattern::matches(std::string_view destination) const {
+bool TransferPattern::matches(std::string_view destination, std::span<const std::string> number_hosts) const {
   const std::string_view target = unwrap(destination);
   const auto address = user_and_host(target);
-  const std::string_view number = target.starts_with('+') ? target : address.value_or(UserAndHost{}).user;
+  const auto is_number_host = [&](const std::string& host) { return address && host_matches(address->host, host); };
   switch (kind_) {
     case Kind::SipUri:
       return equals_ignore_case(target, text_) || equals_ignore_case(target, without_scheme(text_)) ||
@@ -174,11 +199,19 @@ bool TransferPattern::matches(std::string_view destination) const {
     case Kind::UserAtDomain:
       return address && address->user == text_ && host_matches(address->host, domain_);
     case Kind::E164Prefix:
-      return number.starts_with(text_);
     case Kind::E164Exact:
-      return number == text_;
+      if (!target.contains('@')) return matches_number(target);
+      return std::ranges::any_of(number_hosts, is_number_host) && matches_number(address->user);
   }
   return false;
+}
+
+bool TransferPattern::is_number() const {
+  return kind_ == Kind::E164Prefix || kind_ == Kind::E164Exact;
+}
+
+bool TransferPattern::matches_number(std::string_view number) const {
+  return kind_ == Kind::E164Prefix ? number.starts_with(text_) : kind_ == Kind::E164Exact && number == text_;
 }
 
 std::optional<TransferPattern> TransferPattern::reduced_to_party() const {
@@ -188,8 +221,24 @@ std::optional<TransferPattern> TransferPattern::reduced_to_party() const {
                          party.host.empty() ? "sip:" + party.user : "sip:" + party.user + "@" + party.host);
 }
 
-ConfigResult<TransferPolicy> TransferPolicy::from_config(const TransferConfig& config) {
+namespace {
+
+// A number is denied at any host, and as the trunk would dial it.
+bool denies(const std::vector<TransferPattern>& deny, std::string_view target, const Party& party) {
+  const std::string number = dialled_number(party.user);
+  const std::string user_at_host = party.user + "@" + party.host;
+  return std::ranges::any_of(deny, [&](const TransferPattern& pattern) {
+    if (pattern.is_number()) return pattern.matches_number(number);
+    return pattern.matches(target) || pattern.matches(user_at_host) || pattern.matches(party.user);
+  });
+}
+
+}  // namespace
+
+ConfigResult<TransferPolicy> TransferPolicy::from_config(const TransferConfig& config,
+                                                         std::vector<std::string> number_hosts) {
   TransferPolicy policy;
+  policy.number_hosts_ = std::move(number_hosts);
   TRY_ASSIGN(policy.allow_, compile("allow", config.allow));
   TRY_ASSIGN(policy.deny_, compile("deny", config.deny));
   const size_t written = policy.deny_.size();
@@ -207,9 +256,9 @@ Result<std::string, TransferRefusal> TransferPolicy::check(std::string_view dest
   if (base::has_control_character(destination) || !is_well_formed(target, party)) {
     return fail(TransferRefusal::Malformed);
   }
-  const bool denied =
-      any_matches(deny_, target) || any_matches(deny_, party.user + "@" + party.host) || any_matches(deny_, party.user);
-  if (denied || !any_matches(allow_, target)) return fail(TransferRefusal::NotAllowed);
+  const bool allowed = std::ranges::any_of(
+      allow_, [&](const TransferPattern& pattern) { return pattern.matches(target, number_hosts_); });
+  if (!allowed || denies(deny_, target, party)) return fail(TransferRefusal::NotAllowed);
   return std::string(target);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,13 @@ class TransferPattern {
 
   static Result<TransferPattern> parse(std::string_view text);
 
-  [[nodiscard]] bool matches(std::string_view destination) const;
+  /// A number pattern holds for the bare number, and for a SIP address of it only at one of `number_hosts`: elsewhere
+  /// the number would lead to another server, which a pattern that names it must allow.
+  [[nodiscard]] bool matches(std::string_view destination, std::span<const std::string> number_hosts = {}) const;
+
+  [[nodiscard]] bool is_number() const;
+  /// For a number pattern: whether it holds for the number, "+" and digits.
+  [[nodiscard]] bool matches_number(std::string_view number) const;
 
   /// For a deny: a SIP URI pattern reduced to its user and host, which then also holds for that party at any port,
   /// with any parameters and under either scheme. Nothing for the other kinds, which compare user and host already.
@@ -46,10 +53,15 @@ enum class TransferRefusal {
 };
 
 /// Where the agent may transfer a call. The model chooses the destination and a caller can talk it into any text, which
-/// then goes into SIP headers; so nothing passes unless it is well-formed, allowed, and denied under no spelling.
+/// then goes into SIP headers; so nothing passes unless it is well-formed, allowed, and denied under no spelling. A
+/// deny of a number holds at any host and for the number as a trunk would dial it ("0033-899" for "+33899"); an allow
+/// is read as written.
 class TransferPolicy {
  public:
-  static ConfigResult<TransferPolicy> from_config(const TransferConfig& config);
+  /// `number_hosts`: where the call dials numbers, its trunk's registrar and outbound proxy, each with or without its
+  /// port.
+  static ConfigResult<TransferPolicy> from_config(const TransferConfig& config,
+                                                  std::vector<std::string> number_hosts = {});
 
   /// The destination as the patterns read it, which is what the transfer must send: no other spelling of it.
   [[nodiscard]] Result<std::string, TransferRefusal> check(std::string_view destination) const;
@@ -58,6 +70,7 @@ class TransferPolicy {
  private:
   std::vector<TransferPattern> allow_;
   std::vector<TransferPattern> deny_;
+  std::vector<std::string> number_hosts_;
 };
 
 }  // namespace kelvaron::core

@@ -15,6 +15,7 @@ ai::AiSessionRequest build_ai_session_request(std::string call_id, const AiCallC
           .model = context.model,
           .builtin_tools = context.builtin_tools,
           .transfer = context.transfer,
+          .dial_hosts = context.dial_hosts,
           .tools = context.tools,
           .playout_clock = std::move(playout_clock),
           .setup_fatal = setup_fatal,

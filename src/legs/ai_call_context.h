@@ -25,6 +25,8 @@ struct AiCallContext {
   std::vector<core::ToolDeclaration> tools;
   std::vector<std::string> builtin_tools;
   std::optional<core::TransferConfig> transfer;
+  /// The registrar and outbound proxy of the call's trunk: a number at one of them is transferred as the number is.
+  std::vector<std::string> dial_hosts;
 
   // Read for inbound calls only: an OutboundCallRequest has its own.
   std::optional<core::AudioConfig> audio;

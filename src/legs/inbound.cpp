@@ -109,6 +109,8 @@ Task<SipResult<InboundCallHandle>> answer_with_ai(IncomingCall incoming, std::op
   const media::PlayoutClock clock;
   LegMediaMode mode;
   if (context) {
+    // The trunk that sent the call is the one that dials what its agent transfers to.
+    context->dial_hosts = incoming.engine.endpoints().dial_hosts_at(incoming.source.ip);
     CO_TRY_ASSIGN(mode, co_await establish_agent(&incoming, &*context, backends.get(), clock, shutdown));
   } else {
     context.emplace();

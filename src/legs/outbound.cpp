@@ -95,6 +95,7 @@ Task<SipResult<OutboundCallHandle>> place_call(sip::SipEngine engine, core::Trun
            {"destination", dialled_form(request.destination)}, {"dest", invite.destination},
            {"local_rtp_port", port.rtp_port()});
 
+  if (request.ai) request.ai->dial_hosts = sip::dial_hosts(trunk);
   auto transfer = request.ai ? request.ai->transfer : std::nullopt;
   LegMediaMode chosen = agent_or_echo(request.ai_backends.get(), call_id, std::move(request.ai));
   auto [report, events] = runtime::channel<CallLegEvent>(leg_event_capacity);

@@ -259,7 +259,9 @@ std::string refer_to_value(std::string_view destination) {
   for (const std::string_view scheme : {"sip:", "sips:", "tel:"}) {
     if (base::starts_with_ignore_case(destination, scheme)) return fmt::format("<{}>", destination);
   }
-  const bool is_number = destination.empty() || destination.starts_with('+') || base::is_all_digits(destination);
+  // "+33123@gw" is a SIP address of the number, which a tel URI cannot carry.
+  const bool is_number = destination.empty() || (destination.starts_with('+') && !destination.contains('@')) ||
+                         base::is_all_digits(destination);
   return fmt::format("<{}:{}>", is_number ? "tel" : "sip", destination);
 }
 

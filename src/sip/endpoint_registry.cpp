@@ -189,4 +189,16 @@ Credentials EndpointRegistry::credentials_for(const net::IpAddress& source, std:
   return chosen;
 }
 
+std::vector<std::string> EndpointRegistry::dial_hosts_at(const net::IpAddress& source) const {
+  const auto table = table_.lock();
+  const auto is_source = [&](const std::string& host) { return services_.allowlist->is_address_of(host, source); };
+  std::vector<std::string> hosts;
+  for (const auto& [name, entry] : table->entries) {
+    const core::TrunkConfig& trunk = entry.endpoint->trunk;
+    if (std::ranges::any_of(allowlist_hosts(trunk), is_source))
+      std::ranges::move(dial_hosts(trunk), std::back_inserter(hosts));
+  }
+  return hosts;
+}
+
 }  // namespace kelvaron::sip

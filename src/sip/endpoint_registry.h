@@ -46,6 +46,8 @@ class EndpointRegistry {
   /// For a challenge inside an inbound call: those of a trunk at the address that the call came from, preferably the
   /// one with that Contact user. No other peer may be given a digest to crack.
   [[nodiscard]] Credentials credentials_for(const net::IpAddress& source, std::string_view contact_user) const;
+  /// The dial hosts of every trunk at `source`: where a call from there reaches numbers.
+  [[nodiscard]] std::vector<std::string> dial_hosts_at(const net::IpAddress& source) const;
 
  private:
   struct Entry {

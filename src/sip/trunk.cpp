@@ -46,6 +46,15 @@ std::vector<std::string> allowlist_hosts(const core::TrunkConfig& trunk) {
   return hosts;
 }
 
+std::vector<std::string> dial_hosts(const core::TrunkConfig& trunk) {
+  const auto written = [](std::string_view address) {
+    return std::string(base::trim(address.substr(0, address.find(';'))));
+  };
+  std::vector hosts{written(trunk.registrar)};
+  if (has_outbound_proxy(trunk)) hosts.push_back(written(*trunk.outbound_proxy));
+  return hosts;
+}
+
 Task<Result<net::SocketAddress>> resolve_signalling_target(core::TrunkConfig trunk) {
   net::HostPort target = host_and_port(has_outbound_proxy(trunk) ? *trunk.outbound_proxy : trunk.registrar);
   target.port = target.port.value_or(default_sip_port);

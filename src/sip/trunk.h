@@ -22,6 +22,10 @@ namespace kelvaron::sip {
 /// The registrar and the outbound proxy, without their ports.
 [[nodiscard]] std::vector<std::string> allowlist_hosts(const core::TrunkConfig& trunk);
 
+/// The registrar and the outbound proxy as written, with their ports: the hosts through which the trunk reaches a
+/// number.
+[[nodiscard]] std::vector<std::string> dial_hosts(const core::TrunkConfig& trunk);
+
 /// Where the trunk's requests go: the outbound proxy, else the registrar; port 5060 unless one is written; IPv4
 /// preferred. Takes at most 5 s.
 Task<Result<net::SocketAddress>> resolve_signalling_target(core::TrunkConfig trunk);

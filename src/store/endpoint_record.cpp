@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "store/text_check.h"
 
 namespace kelvaron::store {
 namespace {
@@ -30,17 +31,13 @@ auto invalid(std::string reason) {
 
 // Most of these texts go into SIP headers, where a line break would start a header of the client's choosing; none of
 // them has a use for a control character, which would only reach the logs and the stored row.
-CallResult<> validate_header_texts(const EndpointRecord& record) {
+CallResult<> validate_header_texts(const EndpointRecord& record, const core::PayloadLimits& limits) {
   const std::initializer_list<std::pair<std::string_view, OptionalText>> texts{
       {"host", record.host},         {"outbound_proxy", record.outbound_proxy},
       {"username", record.username}, {"auth_username", record.auth_username},
       {"password", record.password}, {"number", record.number},
   };
-  for (const auto& [key, text] : texts) {
-    if (text && base::has_control_character(*text)) {
-      return invalid(fmt::format("endpoint {} must not contain control characters", key));
-    }
-  }
+  for (const auto& [key, text] : texts) TRY(check_text(fmt::format("endpoint {}", key), text, limits.short_field_len));
   return {};
 }
 
@@ -137,16 +134,16 @@ std::string EndpointRecord::sip_fingerprint() const {
                      number, transport, registers, expiry, options_keepalive_secs);
 }
 
-CallResult<> validate_endpoint_record(const EndpointCreate& body) {
+CallResult<> validate_endpoint_record(const EndpointCreate& body, const core::PayloadLimits& limits) {
   const EndpointRecord record = EndpointRecord::from_create(body, "");
   if (record.name.empty()) return invalid("endpoint name is required");
   if (record.name.size() > max_name_length || !std::ranges::all_of(record.name, is_name_character)) {
     return invalid("endpoint name must match [A-Za-z0-9._-]{1,64}");
   }
-  return validate_endpoint_settings(record);
+  return validate_endpoint_settings(record, limits);
 }
 
-CallResult<> validate_endpoint_settings(const EndpointRecord& record) {
+CallResult<> validate_endpoint_settings(const EndpointRecord& record, const core::PayloadLimits& limits) {
   if (record.host.empty()) return invalid("endpoint host is required");
   if (record.transport != "udp" && record.transport != "tcp" && record.transport != "tls") {
     return invalid("transport must be one of udp|tcp|tls");
@@ -155,7 +152,7 @@ CallResult<> validate_endpoint_settings(const EndpointRecord& record) {
   if (record.registers && !(unless_empty(record.username) && unless_empty(record.password))) {
     return invalid("register=true requires username and password");
   }
-  return validate_header_texts(record);
+  return validate_header_texts(record, limits);
 }
 
 }  // namespace kelvaron::store

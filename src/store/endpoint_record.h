@@ -6,6 +6,7 @@
 
 #include "base/json_record.h"
 #include "core/config.h"
+#include "core/payload_limits.h"
 #include "store/call_error.h"
 
 // Trunks that are managed through the API. `registers` is the key and the column `register`.
@@ -76,9 +77,9 @@ struct EndpointRecord {
   bool operator==(const EndpointRecord&) const = default;
 };
 
-[[nodiscard]] CallResult<> validate_endpoint_record(const EndpointCreate& body);
+[[nodiscard]] CallResult<> validate_endpoint_record(const EndpointCreate& body, const core::PayloadLimits& limits);
 
 /// Everything but the name: for a record to which an update has been applied.
-[[nodiscard]] CallResult<> validate_endpoint_settings(const EndpointRecord& record);
+[[nodiscard]] CallResult<> validate_endpoint_settings(const EndpointRecord& record, const core::PayloadLimits& limits);
 
 }  // namespace kelvaron::store

@@ -14,7 +14,8 @@ class InboundWebhookTest : public test::RuntimeTest {
     *response_.lock() = std::move(response);
     return call_inbound_webhook(
         5s, client_, {"id@host", "+33 1&x", "100"},
-        core::InboundRouteConfig{" ", "*", core::WebhookHandler{server_.url("/agent?key=1#top")}});
+        core::InboundRouteConfig{" ", "*", core::WebhookHandler{server_.url("/agent?key=1#top")}},
+        core::PayloadLimits{});
   }
 
   void SetUp() override { freeze_clock(); }
@@ -73,6 +74,16 @@ TEST_F(InboundWebhookTest, AnAnswerOverOneMebibyteIsRefusedUnread) {
     if (!accepted) EXPECT_EQ(context.error(), 486);
   }
   EXPECT_TRUE(log_.contains("inbound webhook body unparseable; rejecting 486"));
+}
+
+// What POST /calls would refuse does not reach the AI service by way of a webhook either.
+TEST_F(InboundWebhookTest, AnAnswerThatARequestCouldNotMakeIsAFailedWebhook) {
+  const std::string oversize = Json{{"objectives", std::string(500'000, 'x')}}.dump();
+  const std::string hidden = R"({"objectives":"x","proxy_url":"http://h/\u2028"})";
+  for (const std::string& body : {oversize, hidden}) EXPECT_EQ(run(ask({.body = body})).error(), 486);
+  EXPECT_EQ(log_.count("inbound webhook answer refused; rejecting 486"), 2);
+  EXPECT_TRUE(log_.contains("objectives exceeds maximum length (500000 > 8192 bytes)"));
+  EXPECT_TRUE(log_.contains("proxy_url must not contain control characters"));
 }
 
 TEST_F(InboundWebhookTest, ASilentWebhookHoldsTheCallerOnlyUntilTheTimeout) {

@@ -8,7 +8,7 @@ namespace {
 std::string verdict(const Json& changes) {
   Json body = {{"call_id", "c1"}, {"destination", "+33123456789"}};
   body.update(changes);
-  const core::PayloadLimits limits{.objectives_len = 4, .short_field_len = 8, .proxy_tools = 2};
+  const core::PayloadLimits limits{.objectives_len = 4, .url_len = 8, .short_field_len = 8, .proxy_tools = 2};
   const auto result = validate_call_request(store::parse_call_request(body.dump()).value(), limits);
   return result ? "" : result.error().text();
 }
@@ -17,7 +17,7 @@ TEST(CallRequestValidation, AcceptsWhatIsAtItsLimits) {
   for (const char* changes : {R"({"destination":" 100 ","objectives":"1234","backend":" OpenAI "})",
                               R"({"backend":" ","api_key":" ","retry_policy":null,"audio":{"background_gain":1}})",
                               R"({"api_key":"k","first_message":"","builtin_tools":["end_call","transfer_call"]})",
-                              R"({"caller_id":"+3#*;p=x"})"}) {
+                              R"({"caller_id":"+3#*;p=x"})", R"({"objectives":"a\r\n\t","tools":[{"name":"t"}]})"}) {
     EXPECT_EQ(verdict(Json::parse(changes)), "") << changes;
   }
 }
@@ -46,6 +46,61 @@ TEST(CallRequestValidation, NamesTheFirstRuleBroken) {
       {R"({"api_key":"k"})", "api_key requires an AI context (objectives, first_message or proxy_url)"},
   };
   for (const auto& [changes, text] : cases) EXPECT_THAT(verdict(Json::parse(changes)), testing::StartsWith(text));
+}
+
+// Every text is held to the same rule, whichever the door: none of what changes how it reads or is shown.
+TEST(CallRequestValidation, RefusesHiddenControlsInEveryTextAndNamesIt) {
+  const std::string hidden[] = {
+      std::string("a\0", 2), "a\x7f", "\u0085", "\u2028", "\u2029", "\u202a", "\u202e", "\u2066", "\u2069"};
+  const std::vector<std::string> lines = {"callback_url", "proxy_url", "api_key", "model",    "language",
+                                          "agent_id",     "backend",   "trunk",   "caller_id"};
+  const auto with_text = [](std::string_view field, const std::string& text) {
+    if (field == "tools[0].name") return Json{{"tools", {{{"name", text}}}}};
+    if (field == "tools[0].description") return Json{{"tools", {{{"name", "t"}, {"description", text}}}}};
+    if (field.starts_with("audio.")) return Json{{"audio", {{field.substr(6), text}}}};
+    return Json{{field, text}};
+  };
+  std::vector<std::string> fields = lines;
+  for (const char* field : {"tools[0].name", "audio.background_noise", "audio.activity_noise"})
+    fields.emplace_back(field);
+  for (const char* prose : {"objectives", "first_message", "tools[0].description"}) {
+    for (const std::string& text : hidden) {
+      EXPECT_EQ(verdict(with_text(prose, text)), fmt::format("{} must not contain control characters", prose));
+    }
+  }
+  for (const std::string& field : fields) {
+    for (const std::string& text : {std::string("\r\nX: y"), std::string("\t")}) {
+      EXPECT_EQ(verdict(with_text(field, text)), fmt::format("{} must not contain control characters", field));
+    }
+    for (const std::string& text : hidden) {
+      EXPECT_EQ(verdict(with_text(field, text)), fmt::format("{} must not contain control characters", field));
+    }
+    EXPECT_EQ(verdict(with_text(field, "123456789")), fmt::format("{} exceeds maximum length (9 > 8 bytes)", field));
+  }
+  // The destination is stored and shown as it is written; its own rule bounds its length, and white space around it
+  // is trimmed before that rule reads it, so a line break there would pass unseen.
+  for (const std::string& text :
+       {std::string("+33123456789\r\n"), std::string("\u2028100"), std::string("100\u2029")}) {
+    EXPECT_EQ(verdict(with_text("destination", text)), "destination must not contain control characters");
+  }
+  // Characters that only look alike pass: a zero-width joiner, a right-to-left mark, an Arabic letter.
+  EXPECT_EQ(verdict(with_text("agent_id", "\u200d\u200f\u0627")), "");
+}
+
+TEST(WebhookAnswerValidation, HoldsTheAnswerToWhatARequestCouldAsk) {
+  const core::PayloadLimits limits{.objectives_len = 4, .short_field_len = 8, .proxy_tools = 1};
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"objectives":"12345"})", "objectives exceeds maximum length (5 > 4 bytes)"},
+      {R"({"objectives":"x","callback_url":"http://h/\r\nX: y"})", "callback_url must not contain control characters"},
+      {R"({"objectives":"x","tools":[{"name":"a\u202eb"}]})", "tools[0].name must not contain control characters"},
+      {R"({"objectives":"x","proxy_tools":["a","b"]})", "proxy_tools has 2 entries, at most 1 allowed"},
+      {R"({"objectives":"x","audio":{"activity_gain":2}})", "audio.activity_gain must be a finite gain in [0.0, 1.0]"},
+      {R"({"objectives":"x\n","backend":"other","builtin_tools":["end_call","end_call"]})", ""},
+  };
+  for (const auto& [answer, text] : cases) {
+    const auto checked = validate_webhook_answer(store::parse_webhook_response(answer).value(), limits);
+    EXPECT_EQ(checked ? "" : checked.error().text(), text) << answer;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ core::InboundRouteConfig configured(std::string trunk, std::string did) {
 }
 
 InboundRoute from_api(std::string trunk, std::string did, std::string url = "http://hook") {
-  return InboundRoute::from_upsert({std::move(trunk), std::move(did), {std::move(url)}}).value();
+  return InboundRoute::from_upsert({std::move(trunk), std::move(did), {std::move(url)}}, {}).value();
 }
 
 TEST(RouteTable, TheMostSpecificPatternWinsAndUnusableEntriesAreSkipped) {

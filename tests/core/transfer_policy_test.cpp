@@ -7,8 +7,9 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-void expect_decisions(const TransferConfig& config, const Texts& allowed, const Texts& refused) {
-  const TransferPolicy policy = TransferPolicy::from_config(config).value();
+void expect_decisions(const TransferConfig& config, const Texts& allowed, const Texts& refused,
+                      const Texts& number_hosts = {"gw1"}) {
+  const TransferPolicy policy = TransferPolicy::from_config(config, number_hosts).value();
   for (const std::string& destination : allowed) EXPECT_TRUE(policy.is_allowed(destination)) << destination;
   for (const std::string& destination : refused) EXPECT_FALSE(policy.is_allowed(destination)) << destination;
 }
@@ -19,9 +20,32 @@ TEST(TransferPolicy, AllowsWhatEachKindOfPatternNames) {
                    {"sips:alice@gw1", "sip:alice@gw1;transport=udp", "<>"});
   expect_decisions({.allow = {"+33*"}}, {"+33123", "sip:+33123@gw1;user=phone", "+33123@gw1"},
                    {"0033123", "sip:33123@gw1", "+34"});
-  expect_decisions({.allow = {"+33123"}}, {"+33123", "sip:+33123@gw1"}, {"+331234", "+33123@gw1"});
+  expect_decisions({.allow = {"+33123"}}, {"+33123", "sip:+33123@gw1", "+33123@gw1"}, {"+331234", "+3312"});
   expect_decisions({.allow = {"*@GWÉ"}}, {"sip:x@GWé:5060;user=phone"}, {"x@a.gwé", "x@gwé.", "gwé", "sip:@gwé"});
   expect_decisions({.allow = {"alice@gw1:5060"}}, {"sip:alice@gw1", "alice@gw1:5060"}, {"Alice@gw1", "alice@gw1:5070"});
+}
+
+// A number pattern lets the number go where the trunk would dial it, never to a server of the model's choosing.
+TEST(TransferPolicy, ANumberPatternHoldsOnlyAtTheHostsThatDialNumbers) {
+  const Texts elsewhere = {
+      "sip:+33123456789@evil.example", "sips:+33123456789@evil.example",    "sip:+33123456789@evil.example;user=phone",
+      "+33123456789@evil.example",     "sip:+33123456789@gw1.evil.example", "sip:+33123456789@[::2]"};
+  const Texts at_trunk = {"+33123456789",
+                          "sip:+33123456789@GW1",
+                          "sip:+33123456789@gw1:5070;user=phone",
+                          "+33123456789@proxy:5080",
+                          "sips:+33123456789@proxy",
+                          "sip:+33123456789@[::1]:5060"};
+  for (const std::string pattern : {"+33*", "+33123456789"}) {
+    expect_decisions({.allow = {pattern}}, at_trunk, elsewhere, {"gw1:5070", "proxy:5080", "[::1]"});
+    expect_decisions({.allow = {pattern}}, {"+33123456789"}, {"sip:+33123456789@gw1", "+33123456789@gw1"}, {});
+  }
+  // Another port is another server.
+  expect_decisions({.allow = {"+33*"}}, {}, {"sip:+33123456789@gw1:5071"}, {"gw1:5070"});
+  // A pattern that names the host lets the number go there.
+  expect_decisions({.allow = {"+33*", "*@pbx.example", "sip:+34123@far.example"}},
+                   {"sip:+33123456789@pbx.example", "sip:+34123@far.example"},
+                   {"sip:+33123456789@far.example", "sip:+34123@evil.example"}, {});
 }
 
 TEST(TransferPolicy, RefusesWhatCouldAlterTheRequest) {
@@ -45,6 +69,21 @@ TEST(TransferPolicy, DenyHoldsUnderEverySpelling) {
   expect_decisions({.allow = {"*@gw1"}, .deny = {"SIP:ceo@gw1", "Sips:cfo@gw1"}}, {"sip:desk@gw1"},
                    {"sip:ceo@gw1", "ceo@gw1", "sips:ceo@gw1", "SIP:ceo@gw1", "cfo@gw1", "sip:cfo@gw1:5060"});
   expect_decisions({.allow = {"SIP:alice@gw1"}}, {"sip:alice@gw1", "alice@gw1", "SiP:alice@gw1"}, {"sip:bob@gw1"});
+}
+
+// Trunks dial "+" as "00" and drop the visual separators, so a denied number stays denied in those spellings. An
+// allow is read as written.
+TEST(TransferPolicy, ADeniedNumberIsComparedAsItWouldBeDialled) {
+  expect_decisions({.allow = {"*@pbx", "+*"}, .deny = {"+33899*", "+4412"}},
+                   {"sip:0033898123@pbx", "sip:0899123@pbx", "sip:33899123@pbx", "sip:+441@pbx", "sip:004413@pbx"},
+                   {"sip:0033899123@pbx", "0033899123@pbx", "sips:00-33-899-123@pbx;user=phone", "sip:0033.899.123@pbx",
+                    "sip:(0033)899123@pbx", "sip:%30033899123@pbx", "sip:004412@pbx", "sip:00(44)12@pbx", "+33899123",
+                    "sip:0033%20899%20123@pbx", "sip:0033%09899123@pbx"},
+                   {"pbx"});
+  // A tel URI has no host: with one, it is a spelling that the patterns cannot read.
+  expect_decisions({.allow = {"*@pbx"}, .deny = {"+33899*"}}, {},
+                   {"tel:+33899123@pbx", "TEL:0033899123@pbx", "tel:+33123@pbx", "<Tel:+33899123@pbx>"}, {"pbx"});
+  expect_decisions({.allow = {"+33*"}}, {"+33899"}, {"0033899", "sip:0033899@gw1"});
 }
 
 TEST(TransferPolicy, GivesBackTheDestinationThatItMatchedAndSaysWhyNot) {

@@ -204,6 +204,77 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
   EXPECT_EQ(daemon.metric("kelvaron_http_requests_active"), 1);
 }
 
+// Each text of a call, an endpoint or a route is refused with the name of its field when it holds a character that
+// changes how it reads or is shown, or is over its limit; nothing of it is kept.
+TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
+  const test::FakeSipPeer trunk;
+  Daemon daemon({.config = trunk.trunk_toml("carrier", false)});
+  const auto state = [&] {
+    return daemon.get("/endpoints").json()["endpoints"].size() +
+           daemon.get("/inbound_routes").json()["inbound_routes"].size();
+  };
+  const size_t before = state();
+  struct Door {
+    std::string method;
+    std::string target;
+    Json body;
+    std::vector<std::string> fields;  ///< JSON pointers, without their leading "/".
+    std::string_view prefix;          ///< Of the field's name in the error.
+  };
+  const Door doors[] = {
+      {"POST",
+       "/calls",
+       {{"call_id", "a"},
+        {"destination", "123"},
+        {"trunk", "carrier"},
+        {"objectives", "x"},
+        {"tools", {{{"name", "t"}, {"description", "d"}}}},
+        {"audio", {{"background_noise", "n"}, {"activity_noise", "n"}}}},
+       {"callback_url", "proxy_url", "api_key", "model", "language", "agent_id", "tools/0/name",
+        "audio/background_noise", "audio/activity_noise"},
+       ""},
+      {"POST",
+       "/endpoints",
+       {{"name", "e"}, {"host", "h"}, {"register", false}},
+       {"host", "outbound_proxy", "username", "auth_username", "password", "number"},
+       "endpoint "},
+      {"PUT",
+       "/inbound_routes",
+       {{"trunk", "t"}, {"did", "1"}, {"handler", {{"type", "webhook"}, {"url", "http://h/"}}}},
+       {"did", "handler/url"},
+       ""},
+  };
+  const auto name_of = [](std::string pointer) {
+    const size_t tools = pointer.find("tools/0/");
+    if (tools != std::string::npos) pointer.replace(tools, 8, "tools[0].");
+    std::ranges::replace(pointer, '/', '.');
+    return pointer;
+  };
+  for (const Door& door : doors) {
+    for (const std::string& field : door.fields) {
+      const Json::json_pointer pointer("/" + field);
+      const std::string name = fmt::format("{}{}", door.prefix, name_of(field));
+      for (const std::string& text : {std::string("1\r\nX: y"), std::string("1\0", 2), std::string("a\u2028b"),
+                                      std::string("a\u202eb"), std::string("a\u2067b")}) {
+        Json body = door.body;
+        body[pointer] = text;
+        EXPECT_THAT(
+            daemon.send(keyed(door.method, door.target, body.dump())),
+            is_reply(400, error(fmt::format("invalid call request: {} must not contain control characters", name))))
+            << name;
+      }
+      Json body = door.body;
+      body[pointer] = std::string(300'000, 'x');
+      EXPECT_THAT(
+          daemon.send(keyed(door.method, door.target, body.dump())),
+          is_reply(400, HasSubstr(fmt::format("invalid call request: {} exceeds maximum length (300000 > ", name))))
+          << name;
+    }
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(daemon.metric("kelvaron_active_calls"), 0);
+}
+
 TEST(ApiRefusals, ARequestUnderWayAtShutdownIsStillAnswered) {
   Daemon daemon;
   const std::string request = keyed("POST", "/calls", R"({"call_id":"a","destination":"123"})").to_string();

@@ -42,10 +42,11 @@ class CallRecords : public test::RuntimeTest {
                 service_.configuration(test::AiProtocol::Gemini) + "silence_hangup_secs = 600\n"};
   }
 
-  /// A number of three digits is refused with that HTTP status.
+  /// A number of three digits is refused with that HTTP status; 9999 gets objectives far over their limit.
   static FakeWebServer::Response decide(const FakeWebServer::Request& request) {
     const std::string did = request.target.substr(6, request.target.find('&') - 6);
     if (did.size() == 3) return {.status = std::stoi(did)};
+    if (did == "9999") return {.body = Json{{"objectives", std::string(500'000, 'x')}}.dump()};
     return {.body = R"({"objectives":"webhook"})"};
   }
 
@@ -104,9 +105,11 @@ TEST_F(CallRecords, InboundCallsAreRoutedByNumberAndEachRefusalHasItsCode) {
   const auto refusal = [&](const char* did) {
     return trunk_.call(daemon.sip_address(), {.did = did}).final_response().status;
   };
-  for (const auto& [did, code] : {std::pair{"404", 404}, {"403", 603}, {"429", 486}, {"503", 480}, {"500", 486}}) {
+  for (const auto& [did, code] :
+       {std::pair{"404", 404}, {"403", 603}, {"429", 486}, {"503", 480}, {"500", 486}, {"9999", 486}}) {
     EXPECT_EQ(refusal(did), code) << did;
   }
+  EXPECT_TRUE(daemon.wait_for_log("inbound webhook answer refused; rejecting 486"));
   service_.set_welcome(test::FakeAiService::Welcome::Refuse);
   EXPECT_EQ(refusal("100"), 480);
   ASSERT_EQ(daemon.post("/endpoints/carrier/deactivate").status, 200);
@@ -148,6 +151,24 @@ TEST_F(CallRecords, AFinishedCallLeavesOneRecordItsRowsAndOneCallback) {
   const store::Db db = run(store::Db::open(daemon.data_dir() / "kelvaron.db")).value();
   EXPECT_EQ(run(test::all_calls(db)).value().at(0).status, "completed");
   EXPECT_EQ(run(test::all_attempts(db)).value().at(0).result, "answered");
+}
+
+// A stranger who has seen the INVITE's branch can neither refuse the call nor take it over: the trunk's answer holds.
+TEST_F(CallRecords, AForgedResponseFromAStrangerLeavesTheCallUpAndIsCounted) {
+  Daemon daemon(options());
+  FakeCall call = dialled_outbound(daemon, "forged");
+  const test::FakeSipPeer stranger({*net::IpAddress::parse("127.0.0.2"), 0});  // Not on the allowlist.
+  stranger.send(test::sip_response(call.invite(), 486), daemon.sip_address());
+  stranger.send(test::sip_response(call.invite(), 200, {}, test::sdp_text(stranger.address())), daemon.sip_address());
+  ASSERT_TRUE(eventually([&] { return daemon.metric("kelvaron_allowlist_drops_total") == 2; }));
+  call.answer(test::sdp_text(phone_.address()));
+  ASSERT_TRUE(daemon.wait_for_log("outbound call answered call_id=forged"));
+  EXPECT_EQ(daemon.get("/calls/forged").json()["status"], "in_progress");
+  call.hang_up();
+  daemon.wait_for_cdr("forged");
+  EXPECT_EQ(stranger.count([](const test::SipText&) { return true; }), 0);
+  daemon.stop();
+  EXPECT_THAT(outcomes(daemon), UnorderedElementsAre(Pair("forged", "ANSWERED callee")));
 }
 
 TEST_F(CallRecords, SigtermEndsAndRecordsEveryCall) {

@@ -12,9 +12,15 @@ namespace {
 using testing::HasSubstr;
 
 TEST(ReferTo, GivesEveryDestinationASchemeAndBrackets) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"1234", "<tel:1234>"},     {"+33123", "<tel:+33123>"}, {"tel:1234", "<tel:1234>"}, {"sips:200", "<sips:200>"},
-      {"<sip:200>", "<sip:200>"}, {"12a4", "<sip:12a4>"},     {"SIP:2", "<SIP:2>"},       {"", "<tel:>"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{"1234", "<tel:1234>"},
+                                                                 {"+33123", "<tel:+33123>"},
+                                                                 {"tel:1234", "<tel:1234>"},
+                                                                 {"sips:200", "<sips:200>"},
+                                                                 {"<sip:200>", "<sip:200>"},
+                                                                 {"12a4", "<sip:12a4>"},
+                                                                 {"SIP:2", "<SIP:2>"},
+                                                                 {"", "<tel:>"},
+                                                                 {"+33123@gw", "<sip:+33123@gw>"}};
   for (const auto& [destination, value] : cases) EXPECT_EQ(refer_to_value(destination), value);
 }
 
@@ -105,6 +111,45 @@ TEST_P(Transfer, WhatIsReferredToIsWhatThePolicyMatched) {
   call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
   call.remote.expect_bye();
   expect_end(call, "transferred", 0);
+}
+
+// The agent names a number; the trunk that carries the call dials it. At any other host the number would reach a SIP
+// server of the model's choosing, so it goes nowhere, and a denied number stays denied as the trunk would dial it.
+TEST_P(Transfer, ANumberGoesOnlyWhereTheTrunkDialsIt) {
+  const std::string at_trunk = fmt::format("sip:+33123456789@{};user=phone", trunk_.address());
+  const std::string_view elsewhere[] = {"sip:+33123456789@evil.example", "sips:+33123456789@evil.example",
+                                        "sip:+33123456789@evil.example;user=phone", "+33123456789@evil.example"};
+  struct Case {
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+    std::vector<std::string> refused;
+    std::string destination;
+  };
+  const std::vector<std::string> other_host(std::begin(elsewhere), std::end(elsewhere));
+  const Case cases[] = {
+      {{"+33*"}, {}, other_host, "+33123456789"},
+      {{"+33*"}, {}, other_host, at_trunk},
+      {{"+33123456789"}, {}, other_host, "+33123456789"},
+      {{"+33123456789"}, {}, other_host, at_trunk},
+      {{"*@gw"}, {"+33899*"}, {"sip:0033899123@gw", "sip:0033-899-123@gw", "sip:%30033899123@gw"}, "sip:0033898@gw"},
+  };
+  for (const Case& each : cases) {
+    agent_.transfer->allow = each.allow;
+    agent_.transfer->deny = each.deny;
+    Call call = connect_agent();
+    const FakeAiSession agent = service_.next_session();
+    for (const std::string& destination : each.refused) {
+      agent.call_tool("1", "transfer_call", {{"destination", destination}});
+      EXPECT_EQ(agent.next_tool_reply().result["status"], "denied") << destination;
+    }
+    agent.call_tool("2", "transfer_call", {{"destination", each.destination}});
+    EXPECT_EQ(agent.next_tool_reply().result["status"], "ok") << each.destination;
+    EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), refer_to_value(each.destination));
+    EXPECT_EQ(call.remote.count("REFER"), 1);
+    call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
+    call.remote.expect_bye();
+    expect_end(call, "transferred", 0);
+  }
 }
 
 TEST_P(Transfer, OnlyAFinalNotifyEndsTheWaitAndItTellsHowTheTransferWent) {

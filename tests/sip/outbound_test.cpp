@@ -62,6 +62,23 @@ TEST_F(Outbound, RefusalsAreAcknowledgedEachTimeAndSilenceTimesOut) {
   EXPECT_EQ(dialog_count(), 0);
 }
 
+// A stranger who has seen the INVITE's branch can neither end the call nor take it over, and is counted.
+TEST_F(Outbound, AResponseFromAStrangerIsDroppedWhateverBranchItNames) {
+  test::FakeSipPeer stranger({*net::IpAddress::parse("127.0.0.2"), 0});  // Not on the allowlist.
+  auto placed = place();
+  FakeCall remote = peer_.expect_call();
+  remote.respond(180);
+  stranger.send(test::sip_response(remote.invite(), 486), address());
+  stranger.send(test::sip_response(remote.invite(), 200, {}, sdp_text(stranger.address())), address());
+  pass(1s);
+  EXPECT_EQ(engine_->counters().allowlist_drops, 2);
+  EXPECT_EQ(stranger.count([](const SipText&) { return true; }), 0);
+
+  remote.answer(sdp_text(rtp_, "0 101"));
+  EXPECT_EQ(remote.hang_up().status, 200);
+  EXPECT_EQ(all_states(placed), "Calling Early(180) Confirmed(200) Terminated(RemoteBye)");
+}
+
 TEST_F(Outbound, AnswersAProxyAndAServerButNotTheSameRealmTwice) {
   auto placed = place();
   peer_.expect_call().respond(407, {proxy_challenge});

@@ -128,7 +128,7 @@ TEST(Endpoint, CreateIsValidated) {
            {R"("name":"a","host":"h","register":false,"outbound_proxy":"p\r\n")", "outbound_proxy must not contain"},
        }) {
     const auto body = base::read_json<EndpointCreate>("{" + members + "}").value();
-    EXPECT_THAT(error_of(validate_endpoint_record(body)), HasSubstr(error)) << members;
+    EXPECT_THAT(error_of(validate_endpoint_record(body, {})), HasSubstr(error)) << members;
   }
 }
 
@@ -150,7 +150,7 @@ TEST(Endpoint, UpdateChangesOnlyWhatItNamesAndCannotBreakTheTrunk) {
            {R"({"number":"1\r\nX: y"})", "number must not contain control characters"},
            {R"({"password":"p\u0007w"})", "password must not contain control characters"},
        }) {
-    EXPECT_THAT(error_of(validate_endpoint_settings(updated(body))), HasSubstr(error));
+    EXPECT_THAT(error_of(validate_endpoint_settings(updated(body), {})), HasSubstr(error));
   }
 }
 

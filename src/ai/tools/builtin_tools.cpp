@@ -82,7 +82,8 @@ std::vector<core::ToolDeclaration> builtin_declarations(const AiSessionRequest& 
 BuiltinTools::BuiltinTools(const AiSessionRequest& request) : names_(request.builtin_tools) {
   if (!transfers_enabled(request)) return;
   transfer_limit_ = request.transfer->max_per_call;
-  if (auto policy = core::TransferPolicy::from_config(*request.transfer)) transfer_policy_ = std::move(*policy);
+  if (auto policy = core::TransferPolicy::from_config(*request.transfer, request.dial_hosts))
+    transfer_policy_ = std::move(*policy);
 }
 
 bool BuiltinTools::handles(std::string_view name) const {

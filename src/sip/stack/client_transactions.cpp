@@ -41,6 +41,11 @@ void ClientTransactions::finish(const Key& key, const Outcome& outcome) {
   node.mapped().handler(outcome);
 }
 
+bool ClientTransactions::was_sent_to(const Received& response, const net::IpAddress& host) const {
+  const auto found = transactions_.find(key_of(response.via.branch, response.cseq_method));
+  return found != transactions_.end() && found->second.to.ip == host;
+}
+
 // A non-INVITE transaction ends at its final response: all that timer K would add is to ignore repeats, as we do with
 // any response that matches nothing.
 void ClientTransactions::receive(Received response) {

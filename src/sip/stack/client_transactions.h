@@ -37,6 +37,9 @@ class ClientTransactions {
   /// Stops repeating the request; the handler hears no more.
   void abandon(const Key& key) { transactions_.erase(key); }
 
+  /// Whether the response names a transaction whose request went to `host`.
+  [[nodiscard]] bool was_sent_to(const Received& response, const net::IpAddress& host) const;
+
   void receive(Received response);
 
  private:

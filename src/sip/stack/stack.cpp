@@ -12,9 +12,8 @@ constexpr size_t max_server_transactions = 131072;
 
 }  // namespace
 
-// A dialog can lead our requests to a host that is on no list, so its responses are let in by their branch.
 void Stack::receive(std::string_view datagram, const net::SocketAddress& source) {
-  if (!hooks_.admits(source.ip) && !clients_.is_response_to_us(datagram)) return hooks_.on_stranger();
+  if (!hooks_.admits(source.ip)) return receive_from_stranger(datagram, source);
   auto message = parse_message(datagram, source);
   if (!message) {
     LOG_DEBUG(stack_log_target, "unreadable datagram dropped", {"source", source}, {"size", datagram.size()});
@@ -26,6 +25,18 @@ void Stack::receive(std::string_view datagram, const net::SocketAddress& source)
   } else {
     clients_.receive(std::move(*message));
   }
+}
+
+// A dialog can lead our requests to a host that is on no list, so a response is let in from the host that its request
+// went to. From anywhere else it is a forgery, whatever branch it names: it would end the call or take it over.
+void Stack::receive_from_stranger(std::string_view datagram, const net::SocketAddress& source) {
+  if (clients_.is_response_to_us(datagram)) {
+    auto response = parse_message(datagram, source);
+    if (response && response->defect.empty() && !response->is_request() && clients_.was_sent_to(*response, source.ip)) {
+      return clients_.receive(std::move(*response));
+    }
+  }
+  hooks_.on_stranger();
 }
 
 void Stack::receive_request(Received request) {

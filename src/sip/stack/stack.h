@@ -62,6 +62,7 @@ class Stack {
   [[nodiscard]] size_t ringing_count() const { return ringing_; }
 
  private:
+  void receive_from_stranger(std::string_view datagram, const net::SocketAddress& source);
   void receive_request(Received request);
   void receive_cancel(const Received& cancel);
   void respond_statelessly(const Received& request, uint16_t status) const;
