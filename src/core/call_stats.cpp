@@ -130,6 +130,7 @@ StatsSnapshot CallStats::snapshot() const {
       .http_connections_refused = http_connections_refused.get(),
       .firewall_active_ports = firewall_active_ports_.get(),
       .firewall_update_failures = firewall_update_failures.get(),
+      .rtp_port_bind_failures = rtp_port_bind_failures.get(),
   };
 }
 

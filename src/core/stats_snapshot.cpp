@@ -85,6 +85,7 @@ const base::JsonRecord& StatsSnapshot::json_record() {
           json_member<&StatsSnapshot::http_connections_refused>("http_connections_refused"),
           json_member<&StatsSnapshot::firewall_active_ports>("firewall_active_ports"),
           json_member<&StatsSnapshot::firewall_update_failures>("firewall_update_failures"),
+          json_member<&StatsSnapshot::rtp_port_bind_failures>("rtp_port_bind_failures"),
       }};
   return record;
 }
