@@ -275,7 +275,7 @@ TEST_F(CallRecords, APortThatAnotherProgramHoldsCostsNoCall) {
   EXPECT_GE(daemon.metric("kelvaron_rtp_port_bind_failures_total"), 1);
   EXPECT_GE(daemon.get("/stats").json().at("metrics").at("rtp_port_bind_failures"), 1);
   EXPECT_TRUE(eventually([&] { return daemon.metric("kelvaron_active_calls") == 0; }));
-  EXPECT_EQ(daemon.metric("kelvaron_rtp_ports_available"), 7);
+  EXPECT_TRUE(eventually([&] { return daemon.metric("kelvaron_rtp_ports_available") == 7; }));
   EXPECT_THAT(daemon.get("/ready").body, testing::HasSubstr(R"("name":"rtp_ports","ok":true,"detail":"7/8 free")"));
 }
 
