@@ -50,7 +50,8 @@ class UdpSocket {
   [[nodiscard]] SocketAddress local_address() const;
   [[nodiscard]] int native_handle() const;
 
-  /// Drops the datagrams that came before anyone received, and says how many. Only before the first receive.
+  /// Drops the datagrams that wait unread in the system, and says how many. One that an earlier receive, given up
+  /// while it was pending, has already taken is kept for the next receive. On the loop that the socket belongs to.
   size_t discard_queued();
 
   /// Never waits: a full send buffer is an error, as a full link would have lost the datagram anyway.
