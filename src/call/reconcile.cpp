@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -260,12 +261,34 @@ class Reconciliation {
       return lookup->lacks_record(call_id, created_at, updated_at);
     };
     CO_TRY_ASSIGN(auto final_calls, co_await db().list_final_calls(lacks_record));
+    uint64_t from_database = 0;
+    std::map<std::string, uint64_t> days_without_file;
     for (const CallEntry& call : entries_of(std::move(final_calls))) {
       CO_TRY_ASSIGN(const auto reported, co_await reported_record(&call));
-      CO_TRY(co_await write_record(reported ? *reported : record_from_database(call)));
+      const FinalizationEnvelope record = reported ? *reported : record_from_database(call);
+      if (!reported) ++from_database;
+      const std::string day = store::day_of(record.cdr.end_time);
+      if (controller_->config.cdr_dir && !journal_->has_day(day)) ++days_without_file[day];
+      CO_TRY(co_await write_record(record));
       count_repairs();
     }
+    warn_of_rebuilt_records(from_database, days_without_file);
     co_return {};
+  }
+
+  /// A record rebuilt from the rows is all that is left of a call: an operator must hear of it, and of a lost day.
+  static void warn_of_rebuilt_records(uint64_t from_database,
+                                      const std::map<std::string, uint64_t>& days_without_file) {
+    for (const auto& [day, count] : days_without_file) {
+      LOG_WARN(controller_log,
+               "reconcile: the CDR journal has no file for a day of recorded calls; their records were rebuilt",
+               {"day", day}, {"count", count});
+    }
+    if (from_database == 0) return;
+    LOG_WARN(controller_log,
+             "reconcile: records rebuilt from the database; they lack the codec, the RTP packet counts and who hung "
+             "up",
+             {"count", from_database});
   }
 
   Task<CallResult<>> catch_up_callbacks() {

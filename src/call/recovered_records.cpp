@@ -12,9 +12,6 @@ using store::FinalizationEnvelope;
 
 constexpr const char* interrupted = "interrupted";
 
-/// The rows do not say how much of an attempt was ringing, so a rebuilt record errs in the customer's favour.
-constexpr int64_t assumed_ring_secs = 5;
-
 store::Cdr recovered_cdr(const store::CallRow& row) {
   store::Cdr cdr = cdr_of_call(row);
   cdr.setup_time = row.created_at;
@@ -80,12 +77,13 @@ FinalizationEnvelope record_from_database(const CallEntry& call) {
     if (!cdr.answer_time && attempt.result == "answered") cdr.answer_time = attempt.started_at;
     if (!cdr.sip_code) cdr.sip_code = attempt.sip_final_code;
     last_end = std::max(last_end, attempt.ended_at);
-    cdr.duration_secs += attempt.duration_seconds;
+    const int64_t seconds = std::max<int64_t>(attempt.duration_seconds, 0);
+    cdr.duration_secs += seconds;
+    // An attempt's duration is written as its talk time, from the answer to the end.
+    if (attempt.result == "answered") cdr.billsec += seconds;
   }
   cdr.end_time = last_end.value_or(call.row.updated_at);
-  cdr.duration_secs = std::max<int64_t>(cdr.duration_secs, 0);
   cdr.answered = cdr.answer_time.has_value();
-  if (cdr.answered) cdr.billsec = std::max<int64_t>(cdr.duration_secs - assumed_ring_secs, 0);
   if (call.row.status == CallStatus::completed) cdr.disposition = Disposition::answered;
   if (call.row.status == CallStatus::cancelled) cdr.disposition = Disposition::rejected;
   return with_callback({.status = call.row.status, .attempt = store::NoAttempt{}, .cdr = std::move(cdr)}, call);

@@ -131,6 +131,7 @@ StatsSnapshot CallStats::snapshot() const {
       .http_connections_evicted = http_connections_evicted.get(),
       .firewall_active_ports = firewall_active_ports_.get(),
       .firewall_update_failures = firewall_update_failures.get(),
+      .rtp_port_bind_failures = rtp_port_bind_failures.get(),
   };
 }
 

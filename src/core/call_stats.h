@@ -83,6 +83,7 @@ class CallStats {
   Statistic http_connections_refused;  ///< Closed at once because too many were open.
   Statistic http_connections_evicted;  ///< Open ones closed to let a new one in when every slot was taken.
   Statistic firewall_update_failures;
+  Statistic rtp_port_bind_failures;  ///< Pairs skipped because their RTP port could not be bound.
   Statistic cdr_dropped;
   Statistic callback_dropped;
   Statistic journal_write_errors;

@@ -86,6 +86,7 @@ const base::JsonRecord& StatsSnapshot::json_record() {
           json_member<&StatsSnapshot::http_connections_evicted>("http_connections_evicted"),
           json_member<&StatsSnapshot::firewall_active_ports>("firewall_active_ports"),
           json_member<&StatsSnapshot::firewall_update_failures>("firewall_update_failures"),
+          json_member<&StatsSnapshot::rtp_port_bind_failures>("rtp_port_bind_failures"),
       }};
   return record;
 }

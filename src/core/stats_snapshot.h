@@ -82,6 +82,7 @@ struct StatsSnapshot {
   uint64_t http_connections_evicted = 0;
   uint64_t firewall_active_ports = 0;
   uint64_t firewall_update_failures = 0;
+  uint64_t rtp_port_bind_failures = 0;
 
   static const base::JsonRecord& json_record();
 };

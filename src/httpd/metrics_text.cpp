@@ -159,6 +159,8 @@ constexpr Metric metrics[] = {
      "Paires de ports RTP encore libres (0 = capacité média épuisée, CG-018)."},
     {"kelvaron_rtp_ports_total", gauge, &Figures::rtp_ports_total,
      "Paires de ports RTP totales de la plage (borne d'appels simultanés, CG-018)."},
+    {"kelvaron_rtp_port_bind_failures_total", counter, &Figures::rtp_port_bind_failures,
+     "Paires de ports RTP sautées car leur port RTP ne pouvait être lié (tenu par un autre programme)."},
     {"kelvaron_http_requests_active", gauge, &Figures::http_requests_active,
      "Requêtes HTTP en cours de traitement (proche du plafond = 503, CG-018)."},
     {"kelvaron_http_overload_rejections_total", counter, &Figures::http_overload_rejections,

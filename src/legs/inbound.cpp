@@ -74,7 +74,7 @@ Task<SipResult<>> wait_out_answer_delay(IncomingCall* call, runtime::Cancellatio
 /// 503 instead, as admission would have given it.
 Task<SipResult<RtpLeaseGuard>> answer(IncomingCall* call, runtime::CancellationToken shutdown) {
   CO_TRY_ASSIGN(RtpLeaseGuard port, co_await RtpLeaseGuard::acquire(call->engine));
-  const net::SocketAddress announced = co_await call->engine.announced_rtp_addr(port.rtp_port(), call->source.ip);
+  const net::SocketAddress announced = co_await call->engine.announced_rtp_addr(&port.rtp_socket(), call->source.ip);
   if (shutdown.is_cancelled()) co_return fail(refuse_at_shutdown(call));
 
   sip::Headers headers = call->session_timer ? call->session_timer->response_headers() : sip::Headers();

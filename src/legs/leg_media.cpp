@@ -44,15 +44,15 @@ Task<> ConnectedLegMedia::stop() {
   co_await session.stop();
 }
 
-Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::string call_id, const RtpLeaseGuard* port,
+Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::string call_id, RtpLeaseGuard* port,
                                                   LegPeer peer, LegMediaSettings settings, LegMediaMode mode) {
   const sip::RemoteSdp& remote = peer.sdp;
   const net::SocketAddress local{engine.config().bind_ip, port->rtp_port()};
   if (remote.rtp.ip.is_v6() != local.ip.is_v6()) {
     co_return fail(base::Error(fmt::format("RTP from {} cannot reach {}", local, remote.rtp)));
   }
-  auto socket = net::UdpSocket::bind(local);
-  if (!socket) co_return fail(base::Error(fmt::format("bind RTP {}: {}", local, socket.error())));
+  auto socket = port->take_socket();
+  if (!socket) co_return fail(base::Error(fmt::format("RTP {} has no socket: its media was started already", local)));
 
   const media::PlayoutClock clock = settings.playout_clock.value_or(media::PlayoutClock());
   const PumpOutputs pump;

@@ -72,9 +72,9 @@ struct ConnectedLegMedia {
   std::shared_ptr<ai::ToolCallLog> tool_log;
 };
 
-/// Binds the leased port and starts the media session and its task, on the caller's loop. Waits only for an AI session
-/// that it has to open. `port` must outlive the wait.
-Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::string call_id, const RtpLeaseGuard* port,
+/// Starts the media session on the leased port's socket, and its task, on the caller's loop. Waits only for an AI
+/// session that it has to open. `port` must outlive the wait.
+Task<Result<ConnectedLegMedia>> connect_leg_media(sip::SipEngine engine, std::string call_id, RtpLeaseGuard* port,
                                                   LegPeer peer, LegMediaSettings settings, LegMediaMode mode);
 
 /// The packet counts are final once the media has stopped.

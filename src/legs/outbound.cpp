@@ -84,7 +84,7 @@ Task<SipResult<OutboundCallHandle>> place_call(sip::SipEngine engine, core::Trun
                                                OutboundCallRequest request) {
   CO_TRY_ASSIGN(sip::InviteOptions invite, co_await address_invite(engine, &trunk, &request));
   CO_TRY_ASSIGN(RtpLeaseGuard port, co_await RtpLeaseGuard::acquire(engine));
-  const net::SocketAddress announced = co_await engine.announced_rtp_addr(port.rtp_port(), invite.destination.ip);
+  const net::SocketAddress announced = co_await engine.announced_rtp_addr(&port.rtp_socket(), invite.destination.ip);
   invite.sdp_offer = sip::build_sdp_offer(announced, request.codecs, telephone_event_payload_type);
 
   auto placed = engine.dialogs().invite(invite);

@@ -4,11 +4,16 @@ namespace kelvaron::legs {
 
 Task<sip::SipResult<RtpLeaseGuard>> RtpLeaseGuard::acquire(sip::SipEngine engine) {
   constexpr auto failure = sip::SipError::Kind::PortAllocation;
-  auto lease = engine.rtp_ports().allocate();
-  if (!lease) co_return fail(sip::SipError(failure, lease.error().to_string()));
-  auto opening = co_await engine.config().firewall.open(lease->rtp_port());
+  auto bound = engine.rtp_ports().allocate_bound(engine.config().bind_ip);
+  if (!bound) co_return fail(sip::SipError(failure, bound.error().to_string()));
+  auto opening = co_await engine.config().firewall.open(bound->lease.rtp_port());
   if (!opening) co_return fail(sip::SipError(failure, opening.error().to_string()));
-  co_return RtpLeaseGuard(std::move(*lease), std::move(*opening));
+  co_return RtpLeaseGuard(std::move(*bound), std::move(*opening));
+}
+
+std::optional<net::UdpSocket> RtpLeaseGuard::take_socket() {
+  if (socket_) socket_->discard_queued();
+  return std::exchange(socket_, std::nullopt);
 }
 
 RtpLeaseGuard::~RtpLeaseGuard() {

@@ -4,15 +4,19 @@
 
 #include "base/result.h"
 #include "core/config_loader.h"
+#include "net/address.h"
 
 namespace kelvaron::media {
 
 class MediaError {
  public:
-  enum class Kind { PortsExhausted, Recording };
+  enum class Kind { PortsExhausted, Bind, Recording };
 
   static MediaError ports_exhausted(core::PortRange range) {
     return {Kind::PortsExhausted, fmt::format("no RTP ports available in range {}-{}", range.start, range.end)};
+  }
+  static MediaError bind(const net::SocketAddress& local, const base::Error& cause) {
+    return {Kind::Bind, fmt::format("bind RTP {}: {}", local, cause)};
   }
   static MediaError recording(const std::filesystem::path& path, const base::Error& cause) {
     return {Kind::Recording, fmt::format("{}: {}", path, cause)};

@@ -1,5 +1,8 @@
 #include "net/udp_socket.h"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -46,12 +49,18 @@ struct UdpSocket::State : std::enable_shared_from_this<State> {
 };
 
 Result<UdpSocket> UdpSocket::bind(const SocketAddress& address, size_t max_datagram) {
+  auto bound = bind_or_errno(address, max_datagram);
+  if (!bound) return fail(base::os_error(bound.error()));
+  return std::move(*bound);
+}
+
+Result<UdpSocket, int> UdpSocket::bind_or_errno(const SocketAddress& address, size_t max_datagram) {
   sockaddr_storage storage{};
   auto* const native = reinterpret_cast<sockaddr*>(&storage);
   socklen_t length = address.to_native(storage);
   base::FileDescriptor socket(::socket(storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket || ::bind(socket.get(), native, length) != 0 || ::getsockname(socket.get(), native, &length) != 0) {
-    return fail(base::os_error());
+    return fail(errno);
   }
   auto state = std::make_shared<State>();
   state->descriptor = socket.get();
@@ -71,6 +80,13 @@ SocketAddress UdpSocket::local_address() const {
 
 int UdpSocket::native_handle() const {
   return state_->descriptor;
+}
+
+size_t UdpSocket::discard_queued() {
+  std::array<uint8_t, 1> ignored{};
+  size_t discarded = 0;
+  while (::recv(state_->descriptor, ignored.data(), ignored.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0) ++discarded;
+  return discarded;
 }
 
 Result<> UdpSocket::send_to(std::span<const uint8_t> bytes, const SocketAddress& to) const {

@@ -37,6 +37,8 @@ class UdpSocket {
 
   /// A longer datagram is cut to `max_datagram`. A socket on "::" also serves IPv4 peers.
   static Result<UdpSocket> bind(const SocketAddress& address, size_t max_datagram = default_max_datagram);
+  /// The same, failing with the errno value, for a caller that tells a taken port from other failures.
+  static Result<UdpSocket, int> bind_or_errno(const SocketAddress& address, size_t max_datagram = default_max_datagram);
 
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket other) noexcept {
@@ -47,6 +49,10 @@ class UdpSocket {
 
   [[nodiscard]] SocketAddress local_address() const;
   [[nodiscard]] int native_handle() const;
+
+  /// Drops the datagrams that wait unread in the system, and says how many. One that an earlier receive, given up
+  /// while it was pending, has already taken is kept for the next receive. On the loop that the socket belongs to.
+  size_t discard_queued();
 
   /// Never waits: a full send buffer is an error, as a full link would have lost the datagram anyway.
   Result<> send_to(std::span<const uint8_t> bytes, const SocketAddress& to) const;

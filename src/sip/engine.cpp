@@ -109,9 +109,10 @@ struct SipEngine::State : std::enable_shared_from_this<State> {
     LOG_INFO(log_target, "SIP engine stopped");
   }
 
-  Task<net::SocketAddress> announced_rtp_addr(uint16_t port, net::IpAddress peer) const {
+  Task<net::SocketAddress> announced_rtp_addr(net::UdpSocket* rtp_socket, net::IpAddress peer) const {
+    const uint16_t port = rtp_socket->local_address().port;
     if (uses_stun(config)) {
-      if (const auto mapped = co_await probe_rtp_mapping(*config.stun_server, config.bind_ip, port)) co_return *mapped;
+      if (const auto mapped = co_await probe_rtp_mapping(*config.stun_server, rtp_socket)) co_return *mapped;
       LOG_WARN(nat_log_target,
                "NAT: STUN probe of RTP port failed; announcing learned IP + local port (assumes port-preserving NAT)",
                {"local_rtp_port", port}, {"stun_server", config.stun_server});
@@ -162,8 +163,8 @@ Task<> SipEngine::shutdown(Duration budget) const {
   return holding(*this, state_->shutdown(budget));
 }
 
-Task<net::SocketAddress> SipEngine::announced_rtp_addr(uint16_t local_rtp_port, net::IpAddress peer) const {
-  return holding(*this, state_->announced_rtp_addr(local_rtp_port, peer));
+Task<net::SocketAddress> SipEngine::announced_rtp_addr(net::UdpSocket* rtp_socket, net::IpAddress peer) const {
+  return holding(*this, state_->announced_rtp_addr(rtp_socket, peer));
 }
 
 Task<SipResult<>> SipEngine::replace_endpoint(core::TrunkConfig trunk, uint64_t keepalive_secs, bool active) const {

@@ -38,9 +38,10 @@ class SipEngine {
   [[nodiscard]] const media::RtpPortPool& rtp_ports() const;
   [[nodiscard]] size_t rtp_ports_available() const { return rtp_ports().free_count(); }  ///< Pairs.
 
-  /// The address to write into the SDP for a leased RTP port, which must not be bound yet: the public address, else
-  /// what a STUN probe from that port finds, else the IP of NatState::announced_addr toward the signalling `peer`.
-  Task<net::SocketAddress> announced_rtp_addr(uint16_t local_rtp_port, net::IpAddress peer) const;
+  /// The address to write into the SDP for the bound socket of a leased RTP port: the public address, else what a STUN
+  /// probe from that socket finds, else the IP of NatState::announced_addr toward the signalling `peer`. The socket
+  /// must outlive the wait, and is received on only by the caller's loop.
+  Task<net::SocketAddress> announced_rtp_addr(net::UdpSocket* rtp_socket, net::IpAddress peer) const;
 
   // The registry's operations. A replacement or removal runs to its end even if the caller stops waiting.
   Task<SipResult<>> replace_endpoint(core::TrunkConfig trunk, uint64_t keepalive_secs, bool active) const;

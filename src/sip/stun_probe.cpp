@@ -65,11 +65,15 @@ Task<std::optional<net::SocketAddress>> ask(net::UdpSocket* socket, net::SocketA
 
 Task<std::optional<net::SocketAddress>> probe_rtp_mapping(std::string stun_server, net::IpAddress bind_ip,
                                                           uint16_t local_port) {
-  const auto servers = co_await resolve_server(std::move(stun_server));
-  if (servers.empty()) co_return std::nullopt;
   auto socket = bind_probe({bind_ip, local_port});
   if (!socket) co_return std::nullopt;
-  co_return co_await ask(&*socket, servers.front());
+  co_return co_await probe_rtp_mapping(std::move(stun_server), &*socket);
+}
+
+Task<std::optional<net::SocketAddress>> probe_rtp_mapping(std::string stun_server, net::UdpSocket* socket) {
+  const auto servers = co_await resolve_server(std::move(stun_server));
+  if (servers.empty()) co_return std::nullopt;
+  co_return co_await ask(socket, servers.front());
 }
 
 // A symmetric NAT maps one socket differently for each destination, which takes two server addresses to see. With

@@ -361,14 +361,14 @@ TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
   EXPECT_EQ(repeated.count(200), 0);
   EXPECT_TRUE(controller_->is_projection_ready());
 
-  // Its media cannot start once the 200 OK has gone: the call is hung up, and billed as the carrier bills it.
+  // With every RTP port held by another program, the call is refused before any answer and leaves no record.
   std::vector<net::UdpSocket> squatters;
   for (size_t i = 0; i < 20; ++i)
     squatters.push_back(net::UdpSocket::bind({net::IpAddress::loopback(), rtp_ports_[i]}).value());
-  FakeCall broken = offer_inbound("broken");
-  EXPECT_EQ(broken.final_response().status, 200);
-  broken.expect_bye();
+  FakeCall portless = offer_inbound("portless");
+  EXPECT_EQ(portless.final_response().status, 503);
   ASSERT_TRUE(all_calls_end());
+  EXPECT_EQ(portless.count(200), 0);
   squatters.clear();
   EXPECT_TRUE(controller_->is_projection_ready());
 
@@ -380,15 +380,11 @@ TEST_F(ControllerTest, AnInboundCallIsWrittenDownBeforeItIsAnswered) {
   EXPECT_FALSE(controller_->is_projection_ready());
   stop_controller();
 
-  const auto records = journal();
-  EXPECT_THAT(records, testing::ElementsAre(testing::Key("broken")));
-  const store::FinalizationEnvelope& ended = records.at("broken");
-  EXPECT_EQ(ended.status, "failed");
-  EXPECT_THAT(std::tie(ended.cdr.disposition, ended.cdr.sip_code, ended.cdr.billsec),
-              testing::FieldsAre("ANSWERED", 200, 0));
-  EXPECT_EQ(row("broken").status, "failed");
+  EXPECT_THAT(journal(), testing::IsEmpty());
   const auto calls = run(test::all_calls(db_)).value();
-  EXPECT_EQ(std::ranges::count(calls, "unbillable", &store::CallRow::call_id), 0);
+  for (const char* refused : {"portless", "unbillable"}) {
+    EXPECT_EQ(std::ranges::count(calls, refused, &store::CallRow::call_id), 0) << refused;
+  }
 }
 
 TEST_F(ControllerTest, AnInboundCallIsAnsweredInItsRecordWhenTheDelayHasPassed) {

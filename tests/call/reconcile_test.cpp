@@ -110,15 +110,30 @@ TEST_F(ReconcileTest, ARecordIsRebuiltFromTheDatabaseUnlessItHasExpired) {
   const auto reused = left_in_progress("reused");
   write_to_database(real_record(reused));
   write_to_journal(real_record(reused, store::timestamp_before(1h)));
+  // A call that ended on a day whose journal file is gone.
+  const std::string lost_day = store::timestamp_days_ago(3);
+  write_to_database(real_record(left_in_progress("lost-day", lost_day)));
+  execute(fmt::format("UPDATE attempts SET ended_at = '{}' WHERE call_id = 'lost-day'", lost_day));
 
   const auto outbox = reconcile();
   EXPECT_GE(journal().at("reused").cdr.end_time, reused.created_at);
+  // The attempt's duration is its talk time, which is billed whole.
   const store::Cdr cdr = journal().at("recent").cdr;
   EXPECT_EQ(cdr.disposition, "ANSWERED");
   EXPECT_EQ(cdr.duration_secs, 40);
-  EXPECT_EQ(cdr.billsec, 35);
+  EXPECT_EQ(cdr.billsec, 40);
+  EXPECT_EQ(journal().at("lost-day").cdr.billsec, 40);
   EXPECT_FALSE(journal().contains("purged"));
-  EXPECT_THAT(outbox, testing::UnorderedElementsAre(testing::Key("recent"), testing::Key("reused")));
+  EXPECT_THAT(outbox,
+              testing::UnorderedElementsAre(testing::Key("recent"), testing::Key("reused"), testing::Key("lost-day")));
+  // The first start said what it rebuilt, and the second, finding nothing to rebuild, said nothing.
+  EXPECT_EQ(log_.count("reconcile: records rebuilt from the database; they lack the codec, the RTP packet counts and "
+                       "who hung up count=3\n"),
+            1);
+  EXPECT_EQ(log_.count(fmt::format("reconcile: the CDR journal has no file for a day of recorded calls; their records "
+                                   "were rebuilt day={} count=1\n",
+                                   lost_day.substr(0, 10))),
+            1);
 }
 
 TEST_F(ReconcileTest, TheOldTablesAreImportedBeforeAnythingIsRebuilt) {

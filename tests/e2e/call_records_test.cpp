@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ranges>
+#include <thread>
 
 #include "store/db/db.h"
 #include "support/daemon.h"
@@ -219,6 +220,84 @@ TEST_F(CallRecords, AfterSigkillEachCallIsRecordedOnceAndGetsItsCallback) {
   EXPECT_THAT(outcomes(daemon),
               UnorderedElementsAre(Pair("finished", "ANSWERED caller"), Pair("inbound", "FAILED shutdown"),
                                    Pair("ringing", "FAILED shutdown")));
+}
+
+// The daemon's own outgoing sockets can take a port of the RTP range, which overlaps the kernel's ephemeral ports, as
+// can another program. Calls of both directions must then be answered on other ports, and the taken pair counted out.
+TEST_F(CallRecords, APortThatAnotherProgramHoldsCostsNoCall) {
+  Daemon::Options settings = options();
+  settings.rtp_pairs = 8;
+  Daemon daemon(settings);
+  const uint16_t first = daemon.rtp_ports()[0];
+  const auto other_program = net::UdpSocket::bind({net::IpAddress::loopback(), first}).value();
+
+  using Clock = std::chrono::steady_clock;
+  struct Talk {
+    std::string call_id;
+    std::unique_ptr<test::FakeRtpPeer> phone;
+    Clock::time_point set_up;
+    FakeCall call;
+    net::SocketAddress ours;
+    std::optional<test::FakeAiSession> agent;  ///< Of an inbound call. An outbound call without one echoes.
+    Clock::time_point heard = {};
+    Clock::time_point hung_up = {};
+  };
+  std::vector<Talk> calls;
+  constexpr double caller_tone = 1000;
+  constexpr double agent_tone = 440;
+  for (const char* call_id : {"in-1", "in-2", "in-3"}) {
+    auto phone = std::make_unique<test::FakeRtpPeer>();
+    const auto set_up = Clock::now();
+    FakeCall call =
+        trunk_.call(daemon.sip_address(), {.did = "100", .call_id = call_id, .sdp = test::sdp_text(phone->address())});
+    const net::SocketAddress ours = call.final_response().rtp_address();
+    calls.push_back({call_id, std::move(phone), set_up, std::move(call), ours, service_.next_session()});
+  }
+  for (const char* call_id : {"out-1", "out-2", "out-3"}) {
+    auto phone = std::make_unique<test::FakeRtpPeer>();
+    const auto set_up = Clock::now();
+    ASSERT_EQ(daemon.post("/calls", {{"call_id", call_id}, {"destination", "200"}}).status, 202);
+    FakeCall call = trunk_.expect_call();
+    const net::SocketAddress ours = call.invite().rtp_address();
+    call.answer(test::sdp_text(phone->address()));
+    calls.push_back({call_id, std::move(phone), set_up, std::move(call), ours});
+  }
+  for (Talk& talk : calls) {
+    EXPECT_NE(talk.ours.port, first) << talk.call_id;
+    talk.phone->connect(talk.ours);
+    talk.phone->play(loop(), caller_tone);
+    if (talk.agent) talk.agent->speak_tone(agent_tone, 1s);
+  }
+  for (Talk& talk : calls) {
+    EXPECT_TRUE(talk.phone->hears(talk.agent ? agent_tone : caller_tone)) << talk.call_id;
+    if (talk.agent) EXPECT_TRUE(eventually([&] { return talk.agent->frames_heard(caller_tone) >= 5; }));
+    talk.heard = Clock::now();
+  }
+  // The talk time that the records must show.
+  std::this_thread::sleep_until(calls.back().heard + 2s);
+  for (Talk& talk : calls) {
+    talk.phone->stop_playing();
+    talk.call.hang_up();
+    talk.hung_up = Clock::now();
+  }
+
+  // Each record bills from the answer, which came between the set-up and the audio, to the BYE.
+  for (const Talk& talk : calls) {
+    const Json cdr = daemon.wait_for_cdr(talk.call_id);
+    EXPECT_EQ(cdr.at("disposition"), "ANSWERED") << talk.call_id;
+    EXPECT_GE(cdr.at("billsec"), std::chrono::floor<std::chrono::seconds>(talk.hung_up - talk.heard).count())
+        << talk.call_id;
+    EXPECT_LE(cdr.at("billsec"), std::chrono::ceil<std::chrono::seconds>(talk.hung_up - talk.set_up).count())
+        << talk.call_id;
+  }
+  const std::string warning =
+      fmt::format("RTP port held by another program; skipping its pair for now port={} ", first);
+  EXPECT_THAT(daemon.log(), testing::HasSubstr(warning + "error=Address already in use"));
+  EXPECT_GE(daemon.metric("kelvaron_rtp_port_bind_failures_total"), 1);
+  EXPECT_GE(daemon.get("/stats").json().at("metrics").at("rtp_port_bind_failures"), 1);
+  EXPECT_TRUE(eventually([&] { return daemon.metric("kelvaron_active_calls") == 0; }));
+  EXPECT_TRUE(eventually([&] { return daemon.metric("kelvaron_rtp_ports_available") == 7; }));
+  EXPECT_THAT(daemon.get("/ready").body, testing::HasSubstr(R"("name":"rtp_ports","ok":true,"detail":"7/8 free")"));
 }
 
 }  // namespace

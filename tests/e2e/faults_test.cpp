@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/scope_guard.h"
 #include "media/audio_frame.h"
@@ -505,6 +506,43 @@ TEST_F(Faults, AShutdownOnAFullDiskEndsItsWritersAndSaysWhatTheyCouldNotWrite) {
   std::filesystem::remove(disk / "ballast");
   daemon.start();
   EXPECT_THAT(agreed_outcomes(daemon), all_ended(1, "failed FAILED shutdown interrupted"));
+}
+
+// Only the journals' disks are full when SIGTERM ends a call after 8 s of talk: the database has its talk time, and the
+// next start must bill the record that it rebuilds from it in full, and say what that record lacks.
+TEST_F(Faults, ARecordThatTheJournalsCouldNotTakeAtShutdownIsRebuiltWithItsTalkTime) {
+  RUN_WITH_OWN_MOUNTS();
+  Daemon::Options settings = options(2);
+  settings.config = "shutdown_deadline_secs = 4\n" + settings.config;
+  Daemon daemon(settings);
+  daemon.stop();
+  std::vector<std::filesystem::path> journals;
+  std::vector<base::ScopeGuard<std::function<void()>>> unmounts;
+  for (const char* name : {"cdr", "callbacks"}) {
+    const std::filesystem::path& disk = journals.emplace_back(daemon.data_dir() / name);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+    unmounts.emplace_back([disk] { umount2(disk.c_str(), MNT_DETACH); });
+  }
+  daemon.start();
+  std::vector<FakeCall> calls = connect(daemon, 1);
+  const auto answered = std::chrono::steady_clock::now();
+  const std::string page(4096, 'x');
+  for (const std::filesystem::path& disk : journals) {
+    for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
+    }
+  }
+  std::this_thread::sleep_until(answered + 8s);  // The talk time that the record must show.
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(), EXIT_FAILURE);
+  EXPECT_THAT(daemon.log(), testing::HasSubstr("CDR finalization journal stopped with records not written"));
+
+  for (const std::filesystem::path& disk : journals) std::filesystem::remove(disk / "ballast");
+  daemon.start();
+  EXPECT_THAT(agreed_outcomes(daemon), all_ended(1, "completed ANSWERED shutdown answered"));
+  const Json cdr = daemon.wait_for_cdr(calls[0].call_id());
+  EXPECT_NEAR(cdr.at("billsec").get<double>(), 8, 1);
+  EXPECT_THAT(daemon.log(), testing::HasSubstr("reconcile: records rebuilt from the database; they lack the codec, "
+                                               "the RTP packet counts and who hung up count=1\n"));
 }
 
 TEST_F(Faults, ThousandsOfCallsLeaveNothingBehind) {

@@ -91,6 +91,20 @@ TEST_P(AnsweredCall, IsHungUpWhenItsHandleIsDropped) {
   EXPECT_TRUE(logs(pick("inbound call ended", "outbound call ended")));
 }
 
+TEST_P(AnsweredCall, NamesOnlyAPortThatItHoldsAndSoSkipsOneThatAnotherProgramHas) {
+  std::optional<net::UdpSocket> squatter = net::UdpSocket::bind({config_.bind_ip, ports_[0]}).value();
+  Call call = connect(GetParam(), std::nullopt);
+  EXPECT_EQ(our_rtp_.port, ports_[2]);
+  phone_.play(loop(), phone_tone);
+  ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(phone_tone) >= 10; }));
+  call.remote.hang_up();
+  EXPECT_EQ(call.outcome().released_by, pick("caller", "callee"));
+  EXPECT_EQ(engine().rtp_ports_available(), 1) << "the held pair stays out of the pool";
+  squatter.reset();
+  advance(media::RtpPortPool::busy_retry);
+  EXPECT_EQ(engine().rtp_ports().allocate().value().rtp_port(), ports_[0]) << "it is tried again later";
+}
+
 TEST_P(AnsweredCall, EchoesWithoutAnAgentOrABackendForIt) {
   agent_.backend = "unheard-of";
   for (const auto& context : {std::optional<AiCallContext>(), std::optional(agent_)}) {

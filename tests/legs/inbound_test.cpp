@@ -145,15 +145,6 @@ TEST_F(Inbound, AShutdownDuringTheLookUpOfThePublicPortRefusesTheCall) {
   EXPECT_THAT(failure_of(answering), HasSubstr("refused: the daemon is shutting down"));
 }
 
-TEST_F(Inbound, APortThatCannotBeBoundEndsTheAnsweredCall) {
-  const net::SocketAddress port{config_.bind_ip, config_.rtp_port_range.start};
-  const auto squatter = net::UdpSocket::bind(port).value();
-  auto [remote, answering] = ring(agent_);
-  EXPECT_EQ(remote.final_response().status, 200);
-  remote.expect_bye();
-  EXPECT_THAT(failure_of(answering), HasSubstr(fmt::format("bind RTP {}: ", port)));
-}
-
 TEST_F(Inbound, ASessionThatIsNoLongerRefreshedIsHungUp) {
   Call call = connect(Direction::Inbound, std::nullopt, {"Session-Expires: 90", "Supported: timer"});
   const auto agrees = [](const test::SipText& sent) {

@@ -107,24 +107,21 @@ TEST_F(Outbound, ARingingCallIsCancelledEvenWhenTheAnswerCrosses) {
 }
 
 TEST_F(Outbound, AnAnswerWhoseMediaCannotBeConnectedIsHungUpAsFailed) {
-  const auto expect_failure = [&](const std::string& sdp, std::string_view logged,
-                                  std::optional<net::UdpSocket> squatter) {
+  const auto expect_failure = [&](const std::string& sdp, std::string_view logged) {
     OutboundCallRequest request("carrier", "3000");
     request.ai = agent_;
     OutboundCallHandle leg = finish(dial(std::move(request))).value();
     FakeCall remote = trunk_.expect_call();
     remote.answer(sdp);
     remote.expect_bye();
-    squatter.reset();
     expect_unanswered(leg, LegCause::Failed);
     EXPECT_TRUE(log_.contains(logged)) << logged;
   };
-  expect_failure(test::sdp_text(phone_.address(), "18"), "200 OK with unparseable answer SDP", {});
-  expect_failure(test::sdp_text({*net::IpAddress::parse("239.1.1.1"), 4000}), "multicast connection address", {});
-  expect_failure(test::sdp_text({*net::IpAddress::parse("2001:db8::1"), 4000}), "cannot reach [2001:db8::1]:4000", {});
-  expect_failure(phone_sdp(), "bind RTP ", net::UdpSocket::bind({config_.bind_ip, ports_[0]}).value());
+  expect_failure(test::sdp_text(phone_.address(), "18"), "200 OK with unparseable answer SDP");
+  expect_failure(test::sdp_text({*net::IpAddress::parse("239.1.1.1"), 4000}), "multicast connection address");
+  expect_failure(test::sdp_text({*net::IpAddress::parse("2001:db8::1"), 4000}), "cannot reach [2001:db8::1]:4000");
   service_.set_welcome(Welcome::Refuse);
-  expect_failure(phone_sdp(), "ouverture session IA: ", {});
+  expect_failure(phone_sdp(), "ouverture session IA: ");
   EXPECT_EQ(engine().counters().outbound_answered, 0);
 }
 

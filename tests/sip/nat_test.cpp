@@ -17,6 +17,16 @@ net::SocketAddress at(const char* text) {
 class Nat : public EngineTest {
  protected:
   void SetUp() override { freeze_clock(); }
+  void TearDown() override {
+    on_loop([this] { rtp_.reset(); });  // It belongs to the loop that probed from it.
+  }
+
+  /// The socket of a leased RTP port.
+  net::UdpSocket* rtp_socket(const net::SocketAddress& local) {
+    return &rtp_.emplace(net::UdpSocket::bind(local).value());
+  }
+
+  std::optional<net::UdpSocket> rtp_;
 };
 
 // The tests with fixed ports have their own network.
@@ -27,13 +37,13 @@ TEST_F(Nat, StunGivesTheSipAndRtpMappingsAndWarnsOfMovedPorts) {
   start_engine();
   EXPECT_EQ(engine_->nat().announced_addr(), at("203.0.113.7:5061"));
   EXPECT_TRUE(test::eventually([&] { return log_.contains("the NAT may be symmetric"); }));
-  EXPECT_EQ(run(engine_->announced_rtp_addr(20002, {})), at("203.0.113.7:20003"));
-  EXPECT_TRUE(net::UdpSocket::bind({{}, 20002}));
+  net::UdpSocket* const rtp = rtp_socket({{}, 20002});
+  EXPECT_EQ(run(engine_->announced_rtp_addr(rtp, {})), at("203.0.113.7:20003"));
 
   config_.sip_port = 5070;
   config_.public_ip = at("198.51.100.1:1").ip;
   start_engine();
-  EXPECT_EQ(run(engine_->announced_rtp_addr(20002, {})), at("198.51.100.1:20002"));
+  EXPECT_EQ(run(engine_->announced_rtp_addr(rtp, {})), at("198.51.100.1:20002"));
   EXPECT_EQ(stun.askers().size(), 3);
 }
 
@@ -46,7 +56,7 @@ TEST_F(Nat, ASilentStunServerIsNoFailureAndTheWildcardIsNeverAnnounced) {
   const SipEngine engine = finish(starting)->engine;
   EXPECT_EQ(engine.nat().announced_addr(), at("127.0.0.1:5060"));
 
-  const auto probing = start(engine.announced_rtp_addr(20002, net::IpAddress::loopback()));
+  const auto probing = start(engine.announced_rtp_addr(rtp_socket({{}, 20002}), net::IpAddress::loopback()));
   advance(800ms);
   EXPECT_EQ(finish(probing), at("127.0.0.1:20002"));
   EXPECT_TRUE(log_.contains("NAT: STUN probe of RTP port failed"));
@@ -57,7 +67,7 @@ TEST_F(Nat, ASilentStunServerIsNoFailureAndTheWildcardIsNeverAnnounced) {
 TEST_F(Nat, AnAnswerFromAnyoneButTheServerIsIgnored) {
   test::FakeStunServer stun("203.0.113.7");
   stun.let_impostor_answer_first("198.51.100.66");
-  const auto mapped = run(probe_rtp_mapping(stun.address(), net::IpAddress::loopback(), 0));
+  const auto mapped = run(probe_rtp_mapping(stun.address(), rtp_socket({net::IpAddress::loopback(), 0})));
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->ip, at("203.0.113.7:1").ip);
 }

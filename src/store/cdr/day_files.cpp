@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr JournalName journal_name{"finalization journal", cdr_log_target};
 
-std::string day_of(const std::string& timestamp) {
-  return timestamp.substr(0, timestamp.find('T'));
-}
-
 // Oldest first.
 Result<std::vector<fs::path>> list_journal_files(const fs::path& directory) {
   if (!path_exists(directory)) return {};
@@ -33,6 +29,10 @@ Result<std::vector<fs::path>> list_journal_files(const fs::path& directory) {
 }
 
 }  // namespace
+
+std::string day_of(const std::string& timestamp) {
+  return timestamp.substr(0, timestamp.find('T'));
+}
 
 Result<FinalizationIndex> FinalizationIndex::build(Disk& disk, const fs::path& directory) {
   FinalizationIndex index;
@@ -50,6 +50,10 @@ Result<FinalizationIndex> FinalizationIndex::build(Disk& disk, const fs::path& d
 const FinalizationIndex::Entry* FinalizationIndex::find(const std::string& call_id) const {
   const auto found = entries_.find(call_id);
   return found == entries_.end() ? nullptr : &found->second;
+}
+
+bool FinalizationIndex::has_day(std::string_view day) const {
+  return std::ranges::any_of(files_, [&](const fs::path& file) { return file.stem() == day; });
 }
 
 Result<FinalizationEnvelope> FinalizationIndex::read(const Entry& entry) const {

@@ -30,6 +30,8 @@ class FinalizationIndex {
   [[nodiscard]] static Result<FinalizationIndex> build(Disk& disk, const std::filesystem::path& directory);
 
   [[nodiscard]] const Entry* find(const std::string& call_id) const;
+  /// Whether the journal had a file for that day, as in "2026-01-31".
+  [[nodiscard]] bool has_day(std::string_view day) const;
   [[nodiscard]] const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
 
   /// The record itself, from its line.
@@ -44,6 +46,9 @@ class FinalizationIndex {
 [[nodiscard]] Result<> recover_journal_file(Disk& disk, const std::filesystem::path& path);
 
 [[nodiscard]] std::filesystem::path todays_journal_file(const std::filesystem::path& directory);
+
+/// "2026-01-31" of "2026-01-31T23:59:59".
+[[nodiscard]] std::string day_of(const std::string& timestamp);
 
 /// Removes the files of days more than `retention_days` back; 0 keeps all. Failures are only logged.
 void purge_expired_journal_files(Disk& disk, const std::filesystem::path& directory, uint64_t retention_days);
