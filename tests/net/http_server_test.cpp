@@ -54,6 +54,14 @@ class HttpServerTest : public test::RuntimeTest {
     server_ = start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_));
   }
 
+  /// Another server, with these limits, on a port of its own.
+  std::pair<uint16_t, runtime::TaskHandle<>> serve_with(ConnectionLimits limits) {
+    auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
+    const uint16_t port = listener.local_address().port;
+    return {port,
+            start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_, std::move(limits)))};
+  }
+
   Signals signals_;
   runtime::CancellationToken stop_;
   uint16_t port_;
@@ -104,11 +112,8 @@ TEST_F(HttpServerTest, DropsClientsThatNeitherSendNorRead) {
 TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceWhileEveryOpenOneIsAnswered) {
   std::atomic<size_t> refused = 0;
   std::atomic<size_t> evicted = 0;
-  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
-  const uint16_t port = listener.local_address().port;
-  const auto server = start(
-      serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
-                        {.max_open = 2, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }}));
+  const auto [port, server] =
+      serve_with({.max_open = 2, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }});
   const TcpClient first(port);
   const TcpClient second(port);
   for (const TcpClient* client : {&first, &second}) client->send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -126,10 +131,7 @@ TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceWhileEveryOpenOneIsAnswe
 
 TEST_F(HttpServerTest, ClosesAnIdleConnectionSoon) {
   constexpr Duration idle = 5s;
-  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
-  const uint16_t port = listener.local_address().port;
-  const auto server =
-      start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_, {.idle = idle}));
+  const auto [port, server] = serve_with({.idle = idle});
   const TcpClient kept_alive(port);
   kept_alive.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_THAT(kept_alive.read_until("<>"), EndsWith("<>"));
@@ -174,11 +176,7 @@ TEST_F(HttpServerTest, AHeadMustBeWholeSoonAfterItsFirstByteHoweverItTrickles) {
 
 TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheSlots) {
   std::atomic<size_t> refused = 0;
-  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
-  const uint16_t port = listener.local_address().port;
-  const auto server =
-      start(serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
-                              {.max_open = 4, .max_per_peer = 2, .refused = [&refused] { ++refused; }}));
+  const auto [port, server] = serve_with({.max_open = 4, .max_per_peer = 2, .refused = [&refused] { ++refused; }});
   const auto served = [&](std::string_view from) {
     const TcpClient client(port, IpAddress::parse(from).value());
     client.send("GET / HTTP/1.0\r\n\r\n");
@@ -212,11 +210,8 @@ TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheSlots) {
 TEST_F(HttpServerTest, WhenEverySlotIsTakenTheIdlestConnectionMakesRoom) {
   std::atomic<size_t> refused = 0;
   std::atomic<size_t> evicted = 0;
-  auto listener = on_loop([] { return TcpListener::bind({IpAddress::loopback(), 0}).value(); });
-  const uint16_t port = listener.local_address().port;
-  const auto server = start(
-      serve_connections(std::move(listener), std::bind_front(handle, signals_), stop_,
-                        {.max_open = 3, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }}));
+  const auto [port, server] =
+      serve_with({.max_open = 3, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }});
   const auto from = [&](std::string_view address) { return TcpClient(port, IpAddress::parse(address).value()); };
   const auto served = [&](std::string_view address) {
     const TcpClient client = from(address);
