@@ -126,6 +126,9 @@ TEST_F(ApiCalls, AtDebugTheKeyPressesOfACallAreLoggedWhicheverWayTheyCome) {
   Daemon daemon(options);
   FakeCall call = place_call(daemon, "keys", {{"objectives", "Listen."}});
   EXPECT_EQ(call.request("INFO", {"Content-Type: application/dtmf-relay"}, "Signal=5\r\nDuration=160\r\n").status, 200);
+  // The phone sends every packet of the key at once, and what reaches the port before the media starts is dropped as
+  // early media.
+  ASSERT_TRUE(daemon.wait_for_log("media session started call_id=keys"));
   phone_.send_key(9);
   EXPECT_TRUE(daemon.wait_for_log(fmt::format("key press received by SIP INFO call_id={} digit=5", call.call_id())));
   EXPECT_TRUE(daemon.wait_for_log("key press received call_id=keys digit=9"));
