@@ -191,9 +191,11 @@ class Faults : public test::RuntimeTest {
     while (calls.size() < count) {
       const size_t first = calls.size();
       while (calls.size() < std::min(count, first + at_a_time)) calls.push_back(invite(daemon, number));
-      for (FakeCall& call : std::span(calls).subspan(first)) {
-        repeat_until_heard(call);
-        const test::SipText answer = call.final_response();
+      const std::span batch = std::span(calls).subspan(first);
+      const std::vector<test::SipText> answers = answers_to(batch);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const FakeCall& call = batch[i];
+        const test::SipText& answer = answers[i];
         if (answer.status != 200 || !eventually([&] { return daemon.get("/calls/" + call.call_id()).status == 200; })) {
           throw std::runtime_error(fmt::format("call {} got {} and was not stored; the daemon said of it:\n{}",
                                                call.call_id(), answer.status, lines_of(daemon, call.call_id())));
@@ -204,25 +206,53 @@ class Faults : public test::RuntimeTest {
     return calls;
   }
 
-  /// Repeats the INVITE until the daemon responds to it, as a caller does over UDP, at intervals that double from half
-  /// a second. Right after a burst the daemon's socket may still be full, and the system drops what comes on top.
-  void repeat_until_heard(const FakeCall& call) {
-    Duration interval = 500ms;
-    Instant next_repeat = runtime::deadline_after(interval);
-    const bool heard = eventually([&] {
-      if (trunk_.count([&](const test::SipText& message) {
-            return message.status != 0 && message.method == "INVITE" && message.call_id == call.call_id();
-          }) > 0) {
-        return true;
+  /// The final response to each call's INVITE, acknowledged as soon as it comes, as so many phones would: none waits
+  /// for the test to be done with another, which under load can outlast the daemon's wait for the ACK. An INVITE that
+  /// has had no response is sent again, as a caller does over UDP, at intervals that double from half a second: right
+  /// after a burst the daemon's socket may still be full, and the system drops what comes on top.
+  std::vector<test::SipText> answers_to(std::span<FakeCall> calls) {
+    struct Caller {
+      FakeCall* call;
+      Duration interval = 500ms;
+      Instant next_repeat = runtime::deadline_after(500ms);
+      std::optional<test::SipText> answer;
+    };
+    std::map<std::string, Caller> callers;
+    for (FakeCall& call : calls) callers.emplace(call.call_id(), Caller{.call = &call});
+    const bool answered = eventually([&] {
+      std::set<std::string> heard;
+      std::set<std::string> finished;
+      std::ignore = trunk_.count([&](const test::SipText& message) {
+        if (message.status == 0 || message.method != "INVITE" || !callers.contains(message.call_id)) return false;
+        heard.insert(message.call_id);
+        if (message.status >= 200) finished.insert(message.call_id);
+        return false;
+      });
+      bool all = true;
+      for (auto& [call_id, caller] : callers) {
+        if (caller.answer) continue;
+        if (finished.contains(call_id)) {
+          caller.answer = caller.call->final_response();
+          continue;
+        }
+        all = false;
+        if (!heard.contains(call_id) && runtime::now() >= caller.next_repeat) {
+          caller.call->send(caller.call->invite());
+          caller.interval *= 2;
+          caller.next_repeat = runtime::deadline_after(caller.interval);
+        }
       }
-      if (runtime::now() >= next_repeat) {
-        call.send(call.invite());
-        interval *= 2;
-        next_repeat = runtime::deadline_after(interval);
-      }
-      return false;
+      return all;
     });
-    if (!heard) throw std::runtime_error(fmt::format("call {} was never heard", call.call_id()));
+    std::vector<test::SipText> answers;
+    for (const FakeCall& call : calls) {
+      const Caller& caller = callers.at(call.call_id());
+      if (!answered && !caller.answer) {
+        throw std::runtime_error(fmt::format("call {} had no final response", call.call_id()));
+      }
+      answers.push_back(*caller.answer);
+    }
+    return answers;
   }
 
   /// Sends every BYE in one burst, and repeats those that a full socket has dropped. Meanwhile it takes the step over
