@@ -97,9 +97,12 @@ TEST_P(AnsweredCall, NamesOnlyAPortThatItHoldsAndSoSkipsOneThatAnotherProgramHas
   EXPECT_EQ(our_rtp_.port, ports_[2]);
   phone_.play(loop(), phone_tone);
   ASSERT_TRUE(pass_until([&] { return phone_.frames_with_tone(phone_tone) >= 10; }));
+  EXPECT_EQ(engine().rtp_ports_available(), 0) << "the held pair is out of the pool";
   call.remote.hang_up();
   EXPECT_EQ(call.outcome().released_by, pick("caller", "callee"));
-  EXPECT_EQ(engine().rtp_ports_available(), 1) << "the held pair stays out of the pool";
+  // The call's pair comes back once its media's socket has closed, which may be a moment after the outcome.
+  EXPECT_TRUE(test::eventually([&] { return engine().rtp_ports_available() == 1; }))
+      << "the held pair stays out of the pool";
   squatter.reset();
   advance(media::RtpPortPool::busy_retry);
   EXPECT_EQ(engine().rtp_ports().allocate().value().rtp_port(), ports_[0]) << "it is tried again later";
