@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/scope_guard.h"
@@ -141,6 +142,31 @@ class OtherWriter {
   sqlite3* database_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> locked_at_;
   int64_t version_ = 0;
+};
+
+/// A small disk of the test's own on a folder of the daemon's, in the test's mount namespace, which the test fills and
+/// empties again as another program would.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path folder, std::string_view size) : folder_(std::move(folder)) {
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot mount a tmpfs on " + folder_.string());
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() { umount2(folder_.c_str(), MNT_DETACH); }
+
+  /// Writes a file of its own until the disk is full.
+  void fill() const {
+    const std::string page(4096, 'x');
+    for (std::ofstream ballast(folder_ / "ballast"); ballast << page << std::flush;) {
+    }
+  }
+  void empty() const { std::filesystem::remove(folder_ / "ballast"); }
+
+ private:
+  std::filesystem::path folder_;
 };
 
 class Faults : public test::RuntimeTest {
@@ -470,16 +496,12 @@ TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
   constexpr size_t count = 10;
   Daemon daemon(options(count));
   daemon.stop();
-  const std::filesystem::path disk = daemon.data_dir();
-  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m"), 0);
-  const base::ScopeGuard unmount([&] { umount2(disk.c_str(), MNT_DETACH); });
+  const SmallDisk disk(daemon.data_dir(), "64m");
   daemon.start();
   std::vector<FakeCall> calls = connect(daemon, count, recorded_number);
   ASSERT_TRUE(audio_flows(count));
 
-  const std::string page(4096, 'x');
-  for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
-  }
+  disk.fill();
   ASSERT_TRUE(eventually([&] { return daemon.metric("kelvaron_recording_frames_dropped_total") > 0; }));
   EXPECT_EQ(trunk_.count("BYE"), 0) << "a call goes on without its recording";
   hang_up_together(calls);
@@ -488,7 +510,7 @@ TEST_F(Faults, AFullDiskIsCountedAndCostsNoRecordOnceThereIsRoomAgain) {
   EXPECT_TRUE(falls_idle(daemon));
   EXPECT_EQ(invite(daemon).final_response().status, 503) << "a call that cannot be recorded is not taken";
 
-  std::filesystem::remove(disk / "ballast");
+  disk.empty();
   daemon.restart();
   EXPECT_THAT(agreed_outcomes(daemon), all_ended(count, "completed ANSWERED caller answered"));
 }
@@ -501,15 +523,11 @@ TEST_F(Faults, AShutdownOnAFullDiskEndsItsWritersAndSaysWhatTheyCouldNotWrite) {
   settings.config = "shutdown_deadline_secs = 4\n" + settings.config;
   Daemon daemon(settings);
   daemon.stop();
-  const std::filesystem::path disk = daemon.data_dir();
-  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m"), 0);
-  const base::ScopeGuard unmount([&] { umount2(disk.c_str(), MNT_DETACH); });
+  const SmallDisk disk(daemon.data_dir(), "16m");
   daemon.start();
   std::vector<FakeCall> calls = connect(daemon, 1);
 
-  const std::string page(4096, 'x');
-  for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
-  }
+  disk.fill();
   hang_up_together(calls);
   EXPECT_TRUE(reaches(daemon, "kelvaron_cdr_persist_failures_total", 1));
   EXPECT_TRUE(falls_idle(daemon));
@@ -533,7 +551,7 @@ TEST_F(Faults, AShutdownOnAFullDiskEndsItsWritersAndSaysWhatTheyCouldNotWrite) {
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("shut down cleanly")));
 
   // What the next start does with them, as it said.
-  std::filesystem::remove(disk / "ballast");
+  disk.empty();
   daemon.start();
   EXPECT_THAT(agreed_outcomes(daemon), all_ended(1, "failed FAILED shutdown interrupted"));
 }
@@ -546,27 +564,18 @@ TEST_F(Faults, ARecordThatTheJournalsCouldNotTakeAtShutdownIsRebuiltWithItsTalkT
   settings.config = "shutdown_deadline_secs = 4\n" + settings.config;
   Daemon daemon(settings);
   daemon.stop();
-  std::vector<std::filesystem::path> journals;
-  std::vector<base::ScopeGuard<std::function<void()>>> unmounts;
-  for (const char* name : {"cdr", "callbacks"}) {
-    const std::filesystem::path& disk = journals.emplace_back(daemon.data_dir() / name);
-    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
-    unmounts.emplace_back([disk] { umount2(disk.c_str(), MNT_DETACH); });
-  }
+  const SmallDisk cdr_disk(daemon.data_dir() / "cdr", "1m");
+  const SmallDisk callback_disk(daemon.data_dir() / "callbacks", "1m");
   daemon.start();
   std::vector<FakeCall> calls = connect(daemon, 1);
   const auto answered = std::chrono::steady_clock::now();
-  const std::string page(4096, 'x');
-  for (const std::filesystem::path& disk : journals) {
-    for (std::ofstream ballast(disk / "ballast"); ballast << page << std::flush;) {
-    }
-  }
+  for (const SmallDisk* disk : {&cdr_disk, &callback_disk}) disk->fill();
   std::this_thread::sleep_until(answered + 8s);  // The talk time that the record must show.
   daemon.process().signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(), EXIT_FAILURE);
   EXPECT_THAT(daemon.log(), testing::HasSubstr("CDR finalization journal stopped with records not written"));
 
-  for (const std::filesystem::path& disk : journals) std::filesystem::remove(disk / "ballast");
+  for (const SmallDisk* disk : {&cdr_disk, &callback_disk}) disk->empty();
   daemon.start();
   EXPECT_THAT(agreed_outcomes(daemon), all_ended(1, "completed ANSWERED shutdown answered"));
   const Json cdr = daemon.wait_for_cdr(calls[0].call_id());
