@@ -106,6 +106,29 @@ TEST_F(Outbound, ARingingCallIsCancelledEvenWhenTheAnswerCrosses) {
   }
 }
 
+// What reaches the call's port before the answer, the ringback of early media say, is not the callee speaking: the
+// agent hears only what comes after the answer.
+TEST_F(Outbound, TheAgentHearsNothingThatCameBeforeTheAnswer) {
+  constexpr double ringback = 425;
+  OutboundCallRequest request("carrier", "3000");
+  request.ai = agent_;
+  OutboundCallHandle leg = finish(dial(std::move(request))).value();
+  FakeCall remote = trunk_.expect_call();
+  phone_.connect(remote.invite().rtp_address());
+  remote.respond(183, {}, phone_sdp());
+  next<EarlyMedia>(leg);
+  phone_.send_tone(ringback, 10);
+  remote.answer(phone_sdp());
+  next<Answered>(leg);
+
+  const FakeAiSession agent = service_.next_session();
+  phone_.play(loop(), phone_tone);
+  ASSERT_TRUE(pass_until([&] { return agent.frames_heard(phone_tone) >= 10; }));
+  EXPECT_EQ(agent.frames_heard(ringback), 0) << "what came before the answer reached the agent";
+  remote.hang_up();
+  EXPECT_EQ(next<CallLegOutcome>(leg).cause, LegCause::Answered);
+}
+
 TEST_F(Outbound, AnAnswerWhoseMediaCannotBeConnectedIsHungUpAsFailed) {
   const auto expect_failure = [&](const std::string& sdp, std::string_view logged) {
     OutboundCallRequest request("carrier", "3000");
