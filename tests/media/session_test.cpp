@@ -310,8 +310,9 @@ TEST_F(Session, ReportsKeysAndLossAndOutlivesAnAbsentListener) {
 // the hold comes before the resume is known or after, the numbers that it skipped are no loss; counting starts again
 // from that packet, and the same silence without a hold is loss.
 TEST_F(Session, SequenceNumbersThatGoOnThroughAHoldAreNoLoss) {
-  for (const bool resumed_first : {true, false}) {
-    SCOPED_TRACE(resumed_first ? "resumed, then heard" : "heard, then resumed");
+  // How many send ticks run between the resume and the first packet after it; none: the packet comes before the resume.
+  for (const std::optional<int> ticks_between : {std::optional(0), std::optional(1), std::optional<int>()}) {
+    SCOPED_TRACE(ticks_between ? fmt::format("resumed, {} ticks, then heard", *ticks_between) : "heard, then resumed");
     const Rise lost(&CallStats::rtp_lost_packets);
     start_session();
     uint64_t packets = 0;
@@ -326,7 +327,10 @@ TEST_F(Session, SequenceNumbersThatGoOnThroughAHoldAreNoLoss) {
     config_.peer_hold.set(true);
     advance(3s);
     peer_.lose(150);
-    if (resumed_first) config_.peer_hold.set(false);
+    if (ticks_between) {
+      config_.peer_hold.set(false);
+      advance(*ticks_between * frame_period);
+    }
     talk(1);
     config_.peer_hold.set(false);
     talk(10);
