@@ -159,6 +159,21 @@ TEST_F(Inbound, OurByeWaitsForTheAckAndTheCallEndsWithoutEither) {
   EXPECT_EQ(next<CallEnded>().reason, CallEndReason::Timeout);
 }
 
+// A peer of RFC 2543 acknowledges a 2xx under the INVITE's own branch: that ACK is the dialog's all the same.
+TEST_F(Inbound, AnAckUnderTheInvitesBranchConfirmsTheAnswer) {
+  FakeCall remote = peer_.call(address());
+  auto call = next<IncomingCall>();
+  accept(call);
+  const SipText answer = remote.expect(200);
+  remote.ack(answer, "", {"Via: " + remote.invite().header("Via")});
+  pass(40s);
+  EXPECT_EQ(remote.count(200), 1);
+  EXPECT_EQ(remote.count("BYE"), 0);
+  EXPECT_FALSE(call.cancel.is_cancelled());
+  EXPECT_EQ(remote.hang_up().status, 200);
+  EXPECT_EQ(next<CallEnded>().reason, CallEndReason::RemoteBye);
+}
+
 TEST_F(Inbound, RefreshesGetTheStoredAnswerAndHoldItsMatchingDirection) {
   auto [remote, call, answer] = establish({.lines = {"Session-Expires: 90"}});
   const runtime::Flag expired =

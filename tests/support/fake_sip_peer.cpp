@@ -125,9 +125,9 @@ SipText FakeCall::final_response_to(const SipText& request, std::string_view ack
   return response;
 }
 
-void FakeCall::ack(const SipText& response, std::string_view sdp) {
+void FakeCall::ack(const SipText& response, std::string_view sdp, const SipLines& lines) {
   learn_dialog(response);
-  send(response.status < 300 ? compose("ACK", response.cseq, {}, sdp)
+  send(response.status < 300 ? compose("ACK", response.cseq, lines, sdp)
                              : companion("ACK", invite_, response.header("To")));
 }
 

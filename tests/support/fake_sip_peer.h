@@ -86,8 +86,9 @@ class FakeCall {
   SipText expect(int status);
   /// Waits for the final response to the INVITE, and acknowledges it.
   SipText final_response() { return final_response_to(invite_); }
-  /// An ACK to a 2xx carries `sdp`: the answer to an offer that the 2xx made.
-  void ack(const SipText& response, std::string_view sdp = "");
+  /// An ACK to a 2xx carries `sdp`: the answer to an offer that the 2xx made. `lines` take the place of its own of the
+  /// same names: the INVITE's Via, say, as a peer of RFC 2543 sends it.
+  void ack(const SipText& response, std::string_view sdp = "", const SipLines& lines = {});
   /// Returns the response to the CANCEL itself.
   SipText cancel();
 
