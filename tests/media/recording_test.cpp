@@ -110,6 +110,25 @@ TEST_F(Recording, WhatTheCallerSaidLastIsRecordedThoughTheCallEndedBeforeItsTime
   EXPECT_EQ(picture("mixed.wav", 400), heard);
 }
 
+// After ticks that a busy loop skipped, the caller's frames of those ticks wait for ticks of their own; those still
+// waiting when the call ends are recorded beside silence.
+TEST_F(Recording, TheCallersFramesThatWaitForATickAtTheEndAreRecorded) {
+  const AudioFrame spoken = test::tone(400, 3 * frame_samples);
+  std::optional<Recorder> recorder(std::in_place, *config_.recordings_dir, config_.call_id);
+  const runtime::Flag finished = recorder->finished();
+  for (size_t at = 0; at < spoken.size(); at += frame_samples) {
+    recorder->hear(std::span(spoken).subspan(at).first<frame_samples>());
+  }
+  recorder->tick({});
+  recorder.reset();
+  test::wait(finished.wait());
+
+  EXPECT_EQ(picture("in.wav", 400), "###");
+  EXPECT_EQ(read("out.wav"), AudioFrame(3 * frame_samples));
+  EXPECT_EQ(picture("mixed.wav", 400), "###");
+  EXPECT_EQ(dropped_(), 0);
+}
+
 // What the agent said while the peer held the call was never sent, so the recording has silence for it.
 TEST_F(Recording, WhileTheCallIsHeldWhatTheCallerWasSentIsSilence) {
   start_session();
