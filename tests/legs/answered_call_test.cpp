@@ -251,6 +251,10 @@ TEST_P(AnsweredCall, SendsNothingWhileOnHoldAndResumesOnTheSameTimeline) {
   for (const auto& [hold, resume] : holds) {
     hold();
     agent.speak_tone(said_on_hold, 400ms);
+    // The speech comes over a socket, which the stopped clock does not wait for: the answer to a tool call that
+    // follows it is sent only once the speech has been read, to be played into the hold.
+    agent.call_tool("on hold", "transfer_call");
+    agent.next_tool_reply();
     advance(1s);
     EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp(resume)).status, 200);
     const size_t heard = phone_.frames_with_tone(agent_tone);
