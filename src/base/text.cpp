@@ -19,6 +19,14 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
+// Besides the controls: the Arabic letter mark and the left-to-right and right-to-left marks, the line and paragraph
+// separators, and the bidirectional embeddings, overrides and isolates. Each reorders or breaks what a log or a page
+// shows without being seen itself.
+bool is_hidden_control(char32_t c) {
+  return is_control(c) || c == 0x061c || c == 0x200e || c == 0x200f || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
@@ -39,9 +47,7 @@ bool has_control_character(std::string_view text) {
 bool has_hidden_control(std::string_view text, bool line_breaks) {
   while (!text.empty()) {
     const char32_t c = take_character(text).value_or(replacement_character);
-    const bool hidden =
-        is_control(c) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-    if (hidden && !(line_breaks && (c == '\t' || c == '\n' || c == '\r'))) return true;
+    if (is_hidden_control(c) && !(line_breaks && (c == '\t' || c == '\n' || c == '\r'))) return true;
   }
   return false;
 }
@@ -57,7 +63,7 @@ std::string escape_controls(std::string_view text) {
       escaped += "\\r";
     } else if (c == '\t') {
       escaped += "\\t";
-    } else if (is_control(c)) {
+    } else if (is_hidden_control(c)) {
       escaped += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
       append_character(escaped, c);

@@ -31,12 +31,14 @@ constexpr bool is_ascii_control(char c) {
 [[nodiscard]] bool has_control_character(std::string_view text);
 
 /// True when the text holds a character that changes how the text is read or shown rather than what it says: a C0 or
-/// C1 control, DEL, the line and paragraph separators U+2028 and U+2029, or a bidirectional embedding, override or
-/// isolate (U+202A-U+202E, U+2066-U+2069), which reorders what a log or a page shows. With `line_breaks`, tab, line
-/// feed and carriage return pass, as prose has them.
+/// C1 control, DEL, the line and paragraph separators U+2028 and U+2029, or a bidirectional mark, embedding, override
+/// or isolate (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which reorders what a log or a page shows. With
+/// `line_breaks`, tab, line feed and carriage return pass, as prose has them. Every text from outside is held to this
+/// one set, whichever way it comes in.
 [[nodiscard]] bool has_hidden_control(std::string_view text, bool line_breaks = false);
 
-/// The text with each control character written as an escape (`\n`, `\u{1b}`), so that it stays on one line.
+/// The text with each character of has_hidden_control written as an escape (`\n`, `\u{1b}`, `\u{202e}`), so that it
+/// stays on one line and reads in its own order.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
 /// Remove Unicode white space.

@@ -82,9 +82,8 @@ Task<CallResult<>> replace_running(SharedController controller, EndpointRecord u
 Task<CallResult<EndpointView>> update_locked(SharedController controller, std::string name,
                                              store::EndpointUpdate body) {
   CO_TRY_ASSIGN(const EndpointRecord previous, co_await stored_record(controller, name, "edited"));
-  EndpointRecord updated = previous;
-  updated.apply_update(body);
-  CO_TRY(store::validate_endpoint_settings(updated, controller->config.payload_limits));
+  CO_TRY_ASSIGN(const EndpointRecord updated,
+                store::validate_endpoint_update(previous, body, controller->config.payload_limits));
   CO_TRY(co_await update_with_compensation(controller, controller->db, updated));
 
   if (updated.sip_fingerprint() == previous.sip_fingerprint()) {

@@ -42,6 +42,7 @@ CallResult<> check_texts(const Settings& settings, const std::optional<std::stri
     TRY(check_text(fmt::format("tools[{}].name", i), tool.name, limits.short_field_len));
     TRY(check_text(fmt::format("tools[{}].description", i), tool.description, limits.objectives_len,
                    TextLayout::Prose));
+    TRY(store::check_json_texts(fmt::format("tools[{}].parameters", i), tool.parameters));
     ++i;
   }
   if (!settings.audio) return {};

@@ -30,14 +30,31 @@ auto invalid(std::string reason) {
 }
 
 // Most of these texts go into SIP headers, where a line break would start a header of the client's choosing; none of
-// them has a use for a control character, which would only reach the logs and the stored row.
-CallResult<> validate_header_texts(const EndpointRecord& record, const core::PayloadLimits& limits) {
-  const std::initializer_list<std::pair<std::string_view, OptionalText>> texts{
-      {"host", record.host},         {"outbound_proxy", record.outbound_proxy},
-      {"username", record.username}, {"auth_username", record.auth_username},
-      {"password", record.password}, {"number", record.number},
+// them has a use for a control character, which would only reach the logs and the stored row. They are read as the
+// client wrote them, before the record trims them.
+template <class Body>
+CallResult<> check_texts_as_written(const Body& body, const core::PayloadLimits& limits) {
+  const auto check = [&](std::string_view key, const auto& text) {
+    return check_text(fmt::format("endpoint {}", key), text, limits.short_field_len);
   };
-  for (const auto& [key, text] : texts) TRY(check_text(fmt::format("endpoint {}", key), text, limits.short_field_len));
+  TRY(check("host", body.host));
+  TRY(check("outbound_proxy", body.outbound_proxy));
+  TRY(check("username", body.username));
+  TRY(check("auth_username", body.auth_username));
+  TRY(check("password", body.password));
+  return check("number", body.number);
+}
+
+// What a record must hold besides its name and texts.
+CallResult<> validate_settings(const EndpointRecord& record) {
+  if (record.host.empty()) return invalid("endpoint host is required");
+  if (record.transport != "udp" && record.transport != "tcp" && record.transport != "tls") {
+    return invalid("transport must be one of udp|tcp|tls");
+  }
+  if (record.expiry == 0) return invalid("expiry must be > 0");
+  if (record.registers && !(unless_empty(record.username) && unless_empty(record.password))) {
+    return invalid("register=true requires username and password");
+  }
   return {};
 }
 
@@ -135,24 +152,22 @@ std::string EndpointRecord::sip_fingerprint() const {
 }
 
 CallResult<> validate_endpoint_record(const EndpointCreate& body, const core::PayloadLimits& limits) {
+  TRY(check_text("endpoint name", body.name, limits.short_field_len));
+  TRY(check_texts_as_written(body, limits));
   const EndpointRecord record = EndpointRecord::from_create(body, "");
   if (record.name.empty()) return invalid("endpoint name is required");
   if (record.name.size() > max_name_length || !std::ranges::all_of(record.name, is_name_character)) {
     return invalid("endpoint name must match [A-Za-z0-9._-]{1,64}");
   }
-  return validate_endpoint_settings(record, limits);
+  return validate_settings(record);
 }
 
-CallResult<> validate_endpoint_settings(const EndpointRecord& record, const core::PayloadLimits& limits) {
-  if (record.host.empty()) return invalid("endpoint host is required");
-  if (record.transport != "udp" && record.transport != "tcp" && record.transport != "tls") {
-    return invalid("transport must be one of udp|tcp|tls");
-  }
-  if (record.expiry == 0) return invalid("expiry must be > 0");
-  if (record.registers && !(unless_empty(record.username) && unless_empty(record.password))) {
-    return invalid("register=true requires username and password");
-  }
-  return validate_header_texts(record, limits);
+CallResult<EndpointRecord> validate_endpoint_update(EndpointRecord record, const EndpointUpdate& update,
+                                                    const core::PayloadLimits& limits) {
+  TRY(check_texts_as_written(update, limits));
+  record.apply_update(update);
+  TRY(validate_settings(record));
+  return record;
 }
 
 }  // namespace kelvaron::store

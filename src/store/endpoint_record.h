@@ -77,9 +77,11 @@ struct EndpointRecord {
   bool operator==(const EndpointRecord&) const = default;
 };
 
+/// Every text as the client wrote it, then the record that the body makes.
 [[nodiscard]] CallResult<> validate_endpoint_record(const EndpointCreate& body, const core::PayloadLimits& limits);
 
-/// Everything but the name: for a record to which an update has been applied.
-[[nodiscard]] CallResult<> validate_endpoint_settings(const EndpointRecord& record, const core::PayloadLimits& limits);
+/// The record with the update applied, once the update's texts as the client wrote them and the record it makes pass.
+[[nodiscard]] CallResult<EndpointRecord> validate_endpoint_update(EndpointRecord record, const EndpointUpdate& update,
+                                                                  const core::PayloadLimits& limits);
 
 }  // namespace kelvaron::store

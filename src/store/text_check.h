@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.h"
 #include "store/call_error.h"
 
 namespace kelvaron::store {
@@ -11,10 +12,15 @@ namespace kelvaron::store {
 enum class TextLayout { Line, Prose };
 
 /// The one check of a text that a client hands in, at every door: at most `max_bytes`, and free of what would change
-/// how it is read or shown (base::has_hidden_control). A Validation error names the field.
+/// how it is read or shown (base::has_hidden_control). It reads the text as it came, before any trimming, so that what
+/// a trim would take off is held to it too. A Validation error names the field.
 [[nodiscard]] CallResult<> check_text(std::string_view field, const std::string& text, size_t max_bytes,
                                       TextLayout layout = TextLayout::Line);
 [[nodiscard]] CallResult<> check_text(std::string_view field, const std::optional<std::string>& text, size_t max_bytes,
                                       TextLayout layout = TextLayout::Line);
+
+/// check_text for every string inside a JSON value, member names and values at any depth, under the name of the whole
+/// field. Names are lines and values may be prose; the body's own limit bounds their length.
+[[nodiscard]] CallResult<> check_json_texts(std::string_view field, const std::optional<base::Json>& value);
 
 }  // namespace kelvaron::store

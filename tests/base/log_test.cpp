@@ -29,6 +29,9 @@ TEST(Log, AFieldCannotForgeALine) {
   const test::LogCapture log;
   LOG_WARN("target", "message", {"caller", "a\r\nERROR \x1b[0m\xff"}, {"absent", std::optional<int>()}, {"count", 3});
   EXPECT_THAT(log.text(), EndsWith("Z  WARN target: message caller=a\\r\\nERROR \\u{1b}[0m\ufffd count=3\n"));
+  // Nor reorder or break what a reader sees of it.
+  LOG_WARN("target", "message", {"destination", "+33\u202e1\u200f\u061c\u2028\u0085é"});
+  EXPECT_THAT(log.text(), EndsWith("destination=+33\\u{202e}1\\u{200f}\\u{61c}\\u{2028}\\u{85}é\n"));
 }
 
 TEST(Log, AFilteredEventEvaluatesNothing) {

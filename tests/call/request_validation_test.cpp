@@ -50,8 +50,18 @@ TEST(CallRequestValidation, NamesTheFirstRuleBroken) {
 
 // Every text is held to the same rule, whichever the door: none of what changes how it reads or is shown.
 TEST(CallRequestValidation, RefusesHiddenControlsInEveryTextAndNamesIt) {
-  const std::string hidden[] = {
-      std::string("a\0", 2), "a\x7f", "\u0085", "\u2028", "\u2029", "\u202a", "\u202e", "\u2066", "\u2069"};
+  const std::string hidden[] = {std::string("a\0", 2),
+                                "a\x7f",
+                                "\u0085",
+                                "\u2028",
+                                "\u2029",
+                                "\u202a",
+                                "\u202e",
+                                "\u2066",
+                                "\u2069",
+                                "\u061c",
+                                "\u200e",
+                                "\u200f"};
   const std::vector<std::string> lines = {"callback_url", "proxy_url", "api_key", "model",    "language",
                                           "agent_id",     "backend",   "trunk",   "caller_id"};
   const auto with_text = [](std::string_view field, const std::string& text) {
@@ -68,6 +78,18 @@ TEST(CallRequestValidation, RefusesHiddenControlsInEveryTextAndNamesIt) {
       EXPECT_EQ(verdict(with_text(prose, text)), fmt::format("{} must not contain control characters", prose));
     }
   }
+  // The strings of a tool's schema, names and values at any depth, under the schema's name; its texts may run over
+  // lines, as a description does.
+  const auto schema = [](const Json& properties) {
+    return Json{{"tools", {{{"name", "t"}, {"parameters", {{"type", "object"}, {"properties", properties}}}}}}};
+  };
+  for (const std::string& text : hidden) {
+    for (const Json& properties : {Json{{"x", {{"enum", Json::array({"a", text})}}}}, Json{{text, Json::object()}}}) {
+      EXPECT_EQ(verdict(schema(properties)), "tools[0].parameters must not contain control characters") << properties;
+    }
+  }
+  EXPECT_EQ(verdict(schema({{"x", {{"description", "a\r\n\tb"}}}})), "");
+  EXPECT_EQ(verdict(schema({{"x\n", Json::object()}})), "tools[0].parameters must not contain control characters");
   for (const std::string& field : fields) {
     for (const std::string& text : {std::string("\r\nX: y"), std::string("\t")}) {
       EXPECT_EQ(verdict(with_text(field, text)), fmt::format("{} must not contain control characters", field));
@@ -83,8 +105,8 @@ TEST(CallRequestValidation, RefusesHiddenControlsInEveryTextAndNamesIt) {
        {std::string("+33123456789\r\n"), std::string("\u2028100"), std::string("100\u2029")}) {
     EXPECT_EQ(verdict(with_text("destination", text)), "destination must not contain control characters");
   }
-  // Characters that only look alike pass: a zero-width joiner, a right-to-left mark, an Arabic letter.
-  EXPECT_EQ(verdict(with_text("agent_id", "\u200d\u200f\u0627")), "");
+  // Characters that only look alike pass: a zero-width joiner, an Arabic letter.
+  EXPECT_EQ(verdict(with_text("agent_id", "\u200d\u0627")), "");
 }
 
 TEST(WebhookAnswerValidation, HoldsTheAnswerToWhatARequestCouldAsk) {
@@ -93,6 +115,8 @@ TEST(WebhookAnswerValidation, HoldsTheAnswerToWhatARequestCouldAsk) {
       {R"({"objectives":"12345"})", "objectives exceeds maximum length (5 > 4 bytes)"},
       {R"({"objectives":"x","callback_url":"http://h/\r\nX: y"})", "callback_url must not contain control characters"},
       {R"({"objectives":"x","tools":[{"name":"a\u202eb"}]})", "tools[0].name must not contain control characters"},
+      {R"({"objectives":"x","tools":[{"name":"t","parameters":{"properties":{"a\u200e":{}}}}]})",
+       "tools[0].parameters must not contain control characters"},
       {R"({"objectives":"x","proxy_tools":["a","b"]})", "proxy_tools has 2 entries, at most 1 allowed"},
       {R"({"objectives":"x","audio":{"activity_gain":2}})", "audio.activity_gain must be a finite gain in [0.0, 1.0]"},
       {R"({"objectives":"x\n","backend":"other","builtin_tools":["end_call","end_call"]})", ""},

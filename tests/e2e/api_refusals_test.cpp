@@ -205,15 +205,14 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
 }
 
 // Each text of a call, an endpoint or a route is refused with the name of its field when it holds a character that
-// changes how it reads or is shown, or is over its limit; nothing of it is kept.
+// changes how it reads or is shown, wherever it stands, or is over its limit; nothing of it is kept.
 TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
   const test::FakeSipPeer trunk;
   Daemon daemon({.config = trunk.trunk_toml("carrier", false)});
-  const auto state = [&] {
-    return daemon.get("/endpoints").json()["endpoints"].size() +
-           daemon.get("/inbound_routes").json()["inbound_routes"].size();
-  };
-  const size_t before = state();
+  const auto state = [&] { return daemon.get("/endpoints").body + daemon.get("/inbound_routes").body; };
+  ASSERT_EQ(daemon.send(keyed("POST", "/endpoints", R"({"name":"made","host":"127.0.0.1","register":false})")).status,
+            201);
+  const std::string before = state();
   struct Door {
     std::string method;
     std::string target;
@@ -236,13 +235,28 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
       {"POST",
        "/endpoints",
        {{"name", "e"}, {"host", "h"}, {"register", false}},
+       {"name", "host", "outbound_proxy", "username", "auth_username", "password", "number"},
+       "endpoint "},
+      {"PUT",
+       "/endpoints/made",
+       Json::object(),
        {"host", "outbound_proxy", "username", "auth_username", "password", "number"},
        "endpoint "},
       {"PUT",
        "/inbound_routes",
        {{"trunk", "t"}, {"did", "1"}, {"handler", {{"type", "webhook"}, {"url", "http://h/"}}}},
-       {"did", "handler/url"},
+       {"trunk", "did", "handler/url"},
        ""},
+  };
+  // In the middle of a text and at either end, where a trim would take it off.
+  const std::string refused[] = {"1\r\nX: y", std::string("1\0", 2),
+                                 "a\u2028b",  "a\u202eb",
+                                 "a\u2067b",  "1\u200f",
+                                 "\u061c1",   "a\u200eb",
+                                 "1\u0085",   "1\u2028",
+                                 "\u20291"};
+  const auto refusal = [](std::string_view name) {
+    return is_reply(400, error(fmt::format("invalid call request: {} must not contain control characters", name)));
   };
   const auto name_of = [](std::string pointer) {
     const size_t tools = pointer.find("tools/0/");
@@ -254,14 +268,10 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
     for (const std::string& field : door.fields) {
       const Json::json_pointer pointer("/" + field);
       const std::string name = fmt::format("{}{}", door.prefix, name_of(field));
-      for (const std::string& text : {std::string("1\r\nX: y"), std::string("1\0", 2), std::string("a\u2028b"),
-                                      std::string("a\u202eb"), std::string("a\u2067b")}) {
+      for (const std::string& text : refused) {
         Json body = door.body;
         body[pointer] = text;
-        EXPECT_THAT(
-            daemon.send(keyed(door.method, door.target, body.dump())),
-            is_reply(400, error(fmt::format("invalid call request: {} must not contain control characters", name))))
-            << name;
+        EXPECT_THAT(daemon.send(keyed(door.method, door.target, body.dump())), refusal(name)) << name << " " << text;
       }
       Json body = door.body;
       body[pointer] = std::string(300'000, 'x');
@@ -270,6 +280,18 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
           is_reply(400, HasSubstr(fmt::format("invalid call request: {} exceeds maximum length (300000 > ", name))))
           << name;
     }
+  }
+  // A tool's schema: every name and value inside it, at any depth, under the schema's own name. A value may run over
+  // lines, as a description does, so the first text is a name's alone.
+  const auto with_schema = [&](const Json& properties) {
+    Json body = doors[0].body;
+    body["tools"][0]["parameters"] = {{"type", "object"}, {"properties", properties}};
+    return keyed("POST", "/calls", body.dump());
+  };
+  for (const std::string& text : refused) {
+    EXPECT_THAT(daemon.send(with_schema({{text, {{"type", "string"}}}})), refusal("tools[0].parameters")) << text;
+    if (&text == &refused[0]) continue;
+    EXPECT_THAT(daemon.send(with_schema({{"x", {{"description", text}}}})), refusal("tools[0].parameters")) << text;
   }
   EXPECT_EQ(state(), before);
   EXPECT_EQ(daemon.metric("kelvaron_active_calls"), 0);

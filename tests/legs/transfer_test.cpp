@@ -102,8 +102,17 @@ TEST_P(Transfer, WhatIsReferredToIsWhatThePolicyMatched) {
     EXPECT_EQ(reply["status"], "denied");
     EXPECT_THAT(reply.value("error", ""), HasSubstr("'?'"));
   }
-  EXPECT_EQ(core::CallStats::global().transfers_denied.get(), denied + 2);
   EXPECT_EQ(log_.count("refused=URI headers"), 2);
+  // What reorders or breaks a text is malformed wherever it stands, its ends too, and the log shows it escaped.
+  for (const std::string_view hidden :
+       {"sip:desk\u202e@gw", "sip:desk@gw\u2028", "\u200fsip:desk@gw", "+33123456789\u0085"}) {
+    agent.call_tool("1", "transfer_call", {{"destination", hidden}});
+    EXPECT_EQ(agent.next_tool_reply().result, Json({{"status", "denied"}})) << hidden;
+  }
+  EXPECT_TRUE(log_.contains(R"(destination=sip:desk\u{202e}@gw )"));
+  EXPECT_TRUE(log_.contains(R"(destination=sip:desk@gw\u{2028} )"));
+  EXPECT_FALSE(log_.contains("\u202e") || log_.contains("\u2028") || log_.contains("\u200f"));
+  EXPECT_EQ(core::CallStats::global().transfers_denied.get(), denied + 6);
   agent.call_tool("2", "transfer_call", {{"destination", " <sip:desk@gw> "}});
   EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
   EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), "<sip:desk@gw>");

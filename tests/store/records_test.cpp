@@ -117,7 +117,10 @@ TEST(JournalLine, VariantsAreReadStrictly) {
 
 TEST(Endpoint, CreateIsValidated) {
   for (const auto& [members, error] : Cases{
-           {R"("name":" a.b ","host":" h\n","username":"u","password":" ")", "no error"},
+           {R"("name":" a.b ","host":"\u00a0h ","username":"u","password":" ")", "no error"},
+           {R"("name":" a\u2028","host":"h")", "endpoint name must not contain control characters"},
+           {R"("name":"a","host":" h\n")", "endpoint host must not contain control characters"},
+           {R"("name":"a","host":"h\u200f")", "endpoint host must not contain control characters"},
            {R"("name":" ","host":"")", "endpoint name is required"},
            {R"("name":"é","host":"")", "endpoint name must match"},
            {R"("name":")" + std::string(65, 'a') + R"(","host":"h")", "endpoint name must match"},
@@ -144,13 +147,18 @@ TEST(Endpoint, UpdateChangesOnlyWhatItNamesAndCannotBreakTheTrunk) {
   EXPECT_EQ(updated(R"({"auth_username":" "})").to_trunk_config().auth_username, "u");
   EXPECT_NE(updated(R"({"password":"other"})").sip_fingerprint(), original.sip_fingerprint());
   EXPECT_THAT(original.sip_fingerprint(), testing::Not(HasSubstr("secret")));
+  const auto validated = [&](std::string_view body) {
+    return validate_endpoint_update(original, base::read_json<EndpointUpdate>(body).value(), {});
+  };
+  EXPECT_EQ(validated(R"({"host":" h2 "})").value().host, "h2");
   for (const auto& [body, error] : Cases{
            {R"({"host":" "})", "endpoint host is required"},
            {R"({"password":""})", "register=true requires"},
            {R"({"number":"1\r\nX: y"})", "number must not contain control characters"},
            {R"({"password":"p\u0007w"})", "password must not contain control characters"},
+           {R"({"host":"h\u0085"})", "endpoint host must not contain control characters"},
        }) {
-    EXPECT_THAT(error_of(validate_endpoint_settings(updated(body), {})), HasSubstr(error));
+    EXPECT_THAT(error_of(validated(body)), HasSubstr(error)) << body;
   }
 }
 

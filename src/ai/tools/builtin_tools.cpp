@@ -42,10 +42,20 @@ bool transfers_enabled(const AiSessionRequest& request) {
   return request.transfer && request.transfer->enabled;
 }
 
+/// As the agent wrote it.
 std::string destination_in(const Json& arguments) {
   const auto member = arguments.find("destination");
   if (member == arguments.end() || !member->is_string()) return {};
-  return std::string(base::trim(member->get_ref<const std::string&>()));
+  return member->get_ref<const std::string&>();
+}
+
+/// The destination is held to the rule of every text from outside before it is trimmed, so that a character which
+/// reorders or breaks what a log or a header shows is malformed wherever it stands, its ends included.
+Result<std::string, core::TransferRefusal> checked_destination(const std::optional<core::TransferPolicy>& policy,
+                                                               std::string_view written) {
+  if (!policy) return fail(core::TransferRefusal::NotAllowed);
+  if (base::has_hidden_control(written)) return fail(core::TransferRefusal::Malformed);
+  return policy->check(base::trim(written));
 }
 
 Task<> deliver_reply(SessionLinks links, std::string tool, std::string reply) {
@@ -104,8 +114,7 @@ void BuiltinTools::run(const SessionLinks& links, const server::ToolCall& call) 
 
 void BuiltinTools::transfer(const SessionLinks& links, const server::ToolCall& call, const Json& arguments) {
   const std::string destination = destination_in(arguments);
-  Result<std::string, core::TransferRefusal> checked =
-      transfer_policy_ ? transfer_policy_->check(destination) : fail(core::TransferRefusal::NotAllowed);
+  Result<std::string, core::TransferRefusal> checked = checked_destination(transfer_policy_, destination);
   if (draining_ || transfers_accepted_ >= transfer_limit_ || !checked) {
     const bool headers = !checked && checked.error() == core::TransferRefusal::UriHeaders;
     core::CallStats::global().transfers_denied.add();
