@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/numbering_plan.h"
 
 namespace kelvaron::core {
 namespace {
@@ -132,10 +133,11 @@ bool is_well_formed(std::string_view target, const Party& party) {
          is_plain_if_number(party.user) && is_plain_if_number(before(without_scheme(target), "@"));
 }
 
-ConfigResult<std::vector<TransferPattern>> compile(std::string_view list, const std::vector<std::string>& entries) {
+ConfigResult<std::vector<TransferPattern>> compile(std::string_view list, const std::vector<std::string>& entries,
+                                                   Result<TransferPattern> (*parse)(std::string_view)) {
   std::vector<TransferPattern> patterns;
   for (const std::string& entry : entries) {
-    auto pattern = TransferPattern::parse(entry);
+    auto pattern = parse(entry);
     if (!pattern) {
       return fail(
           ConfigError::validation(fmt::format("invalid transfer.{} pattern '{}': {}", list, entry, pattern.error())));
@@ -175,6 +177,19 @@ Result<TransferPattern> TransferPattern::parse(std::string_view text) {
   return TransferPattern(Kind::UserAtDomain, user, domain);
 }
 
+Result<TransferPattern> TransferPattern::parse_deny(std::string_view text) {
+  const std::string_view unwrapped = unwrap(text);
+  const bool prefix = unwrapped.ends_with('*');
+  const std::string_view digits = prefix ? unwrapped.substr(0, unwrapped.size() - 1) : unwrapped;
+  if (digits.empty() || !base::is_all_digits(digits)) return parse(text);
+  const std::string number = dialled_number(digits);
+  const bool international = number.starts_with('+');
+  const size_t count = number.size() - (international ? 1 : 0);
+  if (!prefix && (count == 0 || count > max_e164_digits)) return parse(text);
+  if (international) return TransferPattern(prefix ? Kind::E164Prefix : Kind::E164Exact, number);
+  return TransferPattern(prefix ? Kind::NationalPrefix : Kind::NationalExact, number);
+}
+
 Result<TransferPattern> TransferPattern::parse_number(std::string_view text) {
   if (text.ends_with('*')) {
     const std::string_view prefix = text.substr(0, text.size() - 1);
@@ -200,6 +215,8 @@ bool TransferPattern::matches(std::string_view destination, std::span<const std:
       return address && address->user == text_ && host_matches(address->host, domain_);
     case Kind::E164Prefix:
     case Kind::E164Exact:
+    case Kind::NationalPrefix:
+    case Kind::NationalExact:
       if (!target.contains('@')) return matches_number(target);
       return std::ranges::any_of(number_hosts, is_number_host) && matches_number(address->user);
   }
@@ -207,11 +224,13 @@ bool TransferPattern::matches(std::string_view destination, std::span<const std:
 }
 
 bool TransferPattern::is_number() const {
-  return kind_ == Kind::E164Prefix || kind_ == Kind::E164Exact;
+  return kind_ == Kind::E164Prefix || kind_ == Kind::E164Exact || kind_ == Kind::NationalPrefix ||
+         kind_ == Kind::NationalExact;
 }
 
 bool TransferPattern::matches_number(std::string_view number) const {
-  return kind_ == Kind::E164Prefix ? number.starts_with(text_) : kind_ == Kind::E164Exact && number == text_;
+  if (kind_ == Kind::E164Prefix || kind_ == Kind::NationalPrefix) return number.starts_with(text_);
+  return is_number() && number == text_;
 }
 
 std::optional<TransferPattern> TransferPattern::reduced_to_party() const {
@@ -221,14 +240,23 @@ std::optional<TransferPattern> TransferPattern::reduced_to_party() const {
                          party.host.empty() ? "sip:" + party.user : "sip:" + party.user + "@" + party.host);
 }
 
+std::optional<TransferPattern> TransferPattern::carrier_read() const {
+  if (kind_ != Kind::E164Prefix && kind_ != Kind::E164Exact) return std::nullopt;
+  std::string read = carrier_reading(text_);
+  if (read == text_) return std::nullopt;
+  return TransferPattern(kind_, read);
+}
+
 namespace {
 
-// A number is denied at any host, and as the trunk would dial it.
+// A number is denied at any host, as the trunk would dial it, and as the carriers beyond the trunk read it: they drop
+// the national prefix after the country code, so "+330899" rings what "+33899*" denies.
 bool denies(const std::vector<TransferPattern>& deny, std::string_view target, const Party& party) {
   const std::string number = dialled_number(party.user);
+  const std::string read = carrier_reading(number);
   const std::string user_at_host = party.user + "@" + party.host;
   return std::ranges::any_of(deny, [&](const TransferPattern& pattern) {
-    if (pattern.is_number()) return pattern.matches_number(number);
+    if (pattern.is_number()) return pattern.matches_number(number) || pattern.matches_number(read);
     return pattern.matches(target) || pattern.matches(user_at_host) || pattern.matches(party.user);
   });
 }
@@ -239,11 +267,12 @@ ConfigResult<TransferPolicy> TransferPolicy::from_config(const TransferConfig& c
                                                          std::vector<std::string> number_hosts) {
   TransferPolicy policy;
   policy.number_hosts_ = std::move(number_hosts);
-  TRY_ASSIGN(policy.allow_, compile("allow", config.allow));
-  TRY_ASSIGN(policy.deny_, compile("deny", config.deny));
+  TRY_ASSIGN(policy.allow_, compile("allow", config.allow, &TransferPattern::parse));
+  TRY_ASSIGN(policy.deny_, compile("deny", config.deny, &TransferPattern::parse_deny));
   const size_t written = policy.deny_.size();
   for (size_t i = 0; i < written; ++i) {
     if (auto party = policy.deny_[i].reduced_to_party()) policy.deny_.push_back(*std::move(party));
+    if (auto read = policy.deny_[i].carrier_read()) policy.deny_.push_back(*std::move(read));
   }
   return policy;
 }

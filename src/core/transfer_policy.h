@@ -20,21 +20,30 @@ class TransferPattern {
     UserAtDomain,    ///< desk@gw1
     E164Prefix,      ///< +33*
     E164Exact,       ///< +33123456789
+    NationalPrefix,  ///< 0899*, in a deny only
+    NationalExact,   ///< 0899123456, in a deny only
   };
 
   static Result<TransferPattern> parse(std::string_view text);
+  /// A deny also names a number in national form, which only the trunk's country can read: "0899*" holds for the
+  /// number dialled as 0899..., not for any international form of it. Digits that begin with "00" are read as a trunk
+  /// dials them, "0033899*" as "+33899*".
+  static Result<TransferPattern> parse_deny(std::string_view text);
 
   /// A number pattern holds for the bare number, and for a SIP address of it only at one of `number_hosts`: elsewhere
   /// the number would lead to another server, which a pattern that names it must allow.
   [[nodiscard]] bool matches(std::string_view destination, std::span<const std::string> number_hosts = {}) const;
 
   [[nodiscard]] bool is_number() const;
-  /// For a number pattern: whether it holds for the number, "+" and digits.
+  /// For a number pattern: whether it holds for the number, "+" and digits or digits alone.
   [[nodiscard]] bool matches_number(std::string_view number) const;
 
   /// For a deny: a SIP URI pattern reduced to its user and host, which then also holds for that party at any port,
   /// with any parameters and under either scheme. Nothing for the other kinds, which compare user and host already.
   [[nodiscard]] std::optional<TransferPattern> reduced_to_party() const;
+  /// For a deny: an international number pattern as carriers read it, without the national prefix that its country
+  /// drops after the code ("+330899*" is "+33899*"). Nothing where that is the pattern as written.
+  [[nodiscard]] std::optional<TransferPattern> carrier_read() const;
 
  private:
   TransferPattern(Kind kind, std::string_view text, std::string_view domain = {});
@@ -54,8 +63,8 @@ enum class TransferRefusal {
 
 /// Where the agent may transfer a call. The model chooses the destination and a caller can talk it into any text, which
 /// then goes into SIP headers; so nothing passes unless it is well-formed, allowed, and denied under no spelling. A
-/// deny of a number holds at any host and for the number as a trunk would dial it ("0033-899" for "+33899"); an allow
-/// is read as written.
+/// deny of a number holds at any host, for the number as a trunk would dial it ("0033-899" for "+33899"), and as
+/// carriers read it ("+330899" for "+33899"); an allow is read as written.
 class TransferPolicy {
  public:
   /// `number_hosts`: where the call dials numbers, its trunk's registrar and outbound proxy, each with or without its

@@ -86,6 +86,36 @@ TEST(TransferPolicy, ADeniedNumberIsComparedAsItWouldBeDialled) {
   expect_decisions({.allow = {"+33*"}}, {"+33899"}, {"0033899", "sip:0033899@gw1"});
 }
 
+// Carriers drop the national prefix after the country code, "+33 (0)899", so a denied number stays denied with it,
+// where the country has one to drop. Italy keeps its 0: +39 0899 is a line in Salerno, +39 899 a premium number.
+TEST(TransferPolicy, ADeniedNumberIsComparedAsCarriersReadIt) {
+  expect_decisions(
+      {.allow = {"+*", "*@pbx"}, .deny = {"+33899*", "+4490*", "+49900", "+3690*", "+39899*", "+1900*", "+7809*"}},
+      {"+33123456789", "+330123456789", "+390899123456", "+3906123456", "+11900123", "+78809123", "+36090123"},
+      {"+330899123456", "sip:+330899123456@gw1", "sip:00330899123@pbx", "sip:0033(0)899123@pbx", "sip:%2B330899@pbx",
+       "+33899", "+440901234", "+490900", "+3606901", "+39899123"},
+      {"gw1"});
+  // A pattern written with the prefix holds for the number without it, and the other way round.
+  expect_decisions({.allow = {"+*"}, .deny = {"+330899*", "+44020"}}, {"+33898", "+440201", "+44201"},
+                   {"+33899123", "+330899123", "+4420", "+44020"});
+}
+
+// A deny in national form holds for the number dialled in that form, which only the trunk's country can read: the
+// international form needs its own deny.
+TEST(TransferPolicy, ADenyNamesANumberInNationalForm) {
+  expect_decisions({.allow = {"*@pbx", "+*"}, .deny = {"0899*", "<112>", "0033898*"}},
+                   {"sip:0898123@pbx", "sip:899123@pbx", "sip:1120@pbx", "+33899123", "sip:+33899123@pbx"},
+                   {"sip:0899123@pbx", "0-899-123@pbx", "sip:%30899123@pbx", "sip:112@pbx", "sips:112@pbx:5061",
+                    "+33898123", "sip:0033-898@pbx"},
+                   {"pbx"});
+  const TransferConfig national_allow{.allow = {"0899*"}};
+  EXPECT_THAT(TransferPolicy::from_config(national_allow).error().to_string(),
+              testing::HasSubstr("unrecognized pattern format '0899*'"));
+  for (const std::string deny : {"0899a*", "08*9*", "1234567890123456", "0 899*", "00"}) {
+    EXPECT_FALSE(TransferPolicy::from_config({.deny = {deny}})) << deny;
+  }
+}
+
 TEST(TransferPolicy, GivesBackTheDestinationThatItMatchedAndSaysWhyNot) {
   const TransferPolicy policy =
       TransferPolicy::from_config({.allow = {"*@pbx", "+33*"}, .deny = {"sip:boss@pbx"}}).value();
