@@ -123,7 +123,8 @@ TEST_P(Transfer, WhatIsReferredToIsWhatThePolicyMatched) {
 }
 
 // The agent names a number; the trunk that carries the call dials it. At any other host the number would reach a SIP
-// server of the model's choosing, so it goes nowhere, and a denied number stays denied as the trunk would dial it.
+// server of the model's choosing, so it goes nowhere, and a denied number stays denied as the trunk would dial it and
+// as the carriers read it, with the national prefix after the country code or without. Italy keeps its 0.
 TEST_P(Transfer, ANumberGoesOnlyWhereTheTrunkDialsIt) {
   const std::string at_trunk = fmt::format("sip:+33123456789@{};user=phone", trunk_.address());
   const std::string_view elsewhere[] = {"sip:+33123456789@evil.example", "sips:+33123456789@evil.example",
@@ -141,6 +142,10 @@ TEST_P(Transfer, ANumberGoesOnlyWhereTheTrunkDialsIt) {
       {{"+33123456789"}, {}, other_host, "+33123456789"},
       {{"+33123456789"}, {}, other_host, at_trunk},
       {{"*@gw"}, {"+33899*"}, {"sip:0033899123@gw", "sip:0033-899-123@gw", "sip:%30033899123@gw"}, "sip:0033898@gw"},
+      {{"+33*"}, {"+33899*"}, {"+330899123456", fmt::format("sip:+330899123456@{}", trunk_.address())}, "+33123456789"},
+      {{"+39*"}, {"+39899*"}, {"+39899123456"}, "+390612345678"},
+      {{"+39*"}, {"+39899*"}, {}, "+390899123456"},
+      {{"*@gw"}, {"0899*"}, {"sip:0899123456@gw", "sip:0-899-123456@gw"}, "sip:0898123456@gw"},
   };
   for (const Case& each : cases) {
     agent_.transfer->allow = each.allow;
@@ -250,6 +255,25 @@ TEST_P(Transfer, AHairpinJoinsTheTwoLawsWithoutWhatWasSaidWhileItRang) {
   leg_c.hang_up();
   call.remote.expect_bye();
   expect_end(call, "transferred", 0);
+}
+
+// The second leg goes only where the policy let the transfer go: a denied number is not dialled in any spelling.
+TEST_P(Transfer, AHairpinDialsNoDeniedNumber) {
+  agent_.transfer->mode = "hairpin";
+  agent_.transfer->deny = {"+33899*"};
+  Call call = connect_agent();
+  const FakeAiSession agent = service_.next_session();
+  for (const std::string_view destination : {"+330899123456", "+33899123456"}) {
+    agent.call_tool("1", "transfer_call", {{"destination", destination}});
+    EXPECT_EQ(agent.next_tool_reply().result["status"], "denied") << destination;
+  }
+  agent.call_tool("2", "transfer_call", {{"destination", "+33123456789"}});
+  EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
+  FakeCall leg_c = await_leg_c(call);
+  EXPECT_EQ(leg_c.invite().uri, "sip:0033123456789@127.0.0.1");
+  leg_c.respond(486);
+  call.remote.expect_bye();
+  expect_end(call, "agent_tool", 1);
 }
 
 TEST_P(Transfer, EachEndOfLegAEndsLegCWhetherRingingOrAnswered) {
