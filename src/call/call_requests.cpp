@@ -2,6 +2,7 @@
 
 #include "call/call_status.h"
 #include "call/controller.h"
+#include "call/finalize.h"
 #include "call/log_targets.h"
 #include "call/request_validation.h"
 #include "store/timestamp.h"
@@ -40,9 +41,18 @@ store::CallRow queued_row(const store::CallRequest& request, std::string trunk) 
           .updated_at = now};
 }
 
+/// Cancels a queued call in the database, which decides its race with the worker's claim, and writes the outcome of
+/// the call when the cancel wins. False when the claim came first, or the call had ended.
+Task<CallResult<bool>> cancel_in_database(SharedController controller, store::Db db, std::string call_id) {
+  CO_TRY_ASSIGN(auto cancelled, co_await db.cancel_queued_call(std::move(call_id)));
+  if (!cancelled) co_return false;
+  record_cancelled_call(*controller, {std::move(cancelled->row), std::move(cancelled->attempts)});
+  co_return true;
+}
+
 /// Left queued, the row would be dialled at the next start, although the client was told that its request failed.
 Task<> withdraw_row(SharedController controller, std::string call_id) {
-  const auto cancelled = co_await controller->bookkeeping_db.cancel_queued_call(call_id);
+  const auto cancelled = co_await cancel_in_database(controller, controller->bookkeeping_db, call_id);
   if (!cancelled) {
     LOG_ERROR(controller_log, "Compensation failed: error while cancelling call in DB", {"call_id", call_id},
               {"error", cancelled.error()});
@@ -88,9 +98,9 @@ Task<CallResult<CallView>> view_call(SharedController controller, std::string ca
   co_return CallView::of(*entry);
 }
 
-/// False when the worker's claim came first. The database decides that race.
+/// False when the worker's claim came first.
 Task<CallResult<bool>> cancel_queued(SharedController controller, std::string call_id) {
-  CO_TRY_ASSIGN(const bool cancelled, co_await controller->db.cancel_queued_call(call_id));
+  CO_TRY_ASSIGN(const bool cancelled, co_await cancel_in_database(controller, controller->db, call_id));
   if (!cancelled) co_return false;
   const auto projected = co_await controller->state_actor.request(&CallProjection::cancel_queued, call_id);
   if (projected) co_return true;

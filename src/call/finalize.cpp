@@ -2,6 +2,7 @@
 
 #include "call/log_targets.h"
 #include "call/recordings.h"
+#include "call/recovered_records.h"
 #include "core/call_stats.h"
 
 namespace kelvaron::call {
@@ -64,6 +65,10 @@ store::Cdr cdr_of_call(const store::CallRow& row) {
           .destination = row.destination,
           .caller_id = row.caller_id,
           .agent_id = row.agent_id};
+}
+
+void record_cancelled_call(const ControllerInner& controller, const CallEntry& call) {
+  write_journals(controller, record_from_database(call));
 }
 
 Task<> finalize_call(SharedController controller, FinishedCall call) {

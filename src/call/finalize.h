@@ -36,6 +36,11 @@ struct FinishedCall {
   Conversation conversation;
 };
 
+/// Writes the record and the callback of a call that has just been cancelled, before it was dialled: those that the
+/// next start would rebuild from its rows, so that a start finds them and writes nothing. Only the one who cancelled
+/// the call in the database calls this, once.
+void record_cancelled_call(const ControllerInner& controller, const CallEntry& call);
+
 /// The one place where a call's end is committed: the CDR journal first, from which the next start can redo the rest,
 /// then the callback outbox, the database, the projection and the statistics. Failures are logged and counted.
 Task<> finalize_call(SharedController controller, FinishedCall call);

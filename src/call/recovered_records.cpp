@@ -85,7 +85,12 @@ FinalizationEnvelope record_from_database(const CallEntry& call) {
   cdr.end_time = last_end.value_or(call.row.updated_at);
   cdr.answered = cdr.answer_time.has_value();
   if (call.row.status == CallStatus::completed) cdr.disposition = Disposition::answered;
-  if (call.row.status == CallStatus::cancelled) cdr.disposition = Disposition::rejected;
+  // Only the API cancels a call, and only while it is queued: DELETE /calls/{id}, or POST /calls withdrawing the call
+  // that it could not take. The record written then is this one.
+  if (call.row.status == CallStatus::cancelled) {
+    cdr.disposition = Disposition::rejected;
+    cdr.released_by = to_string(HangupReason::Api);
+  }
   return with_callback({.status = call.row.status, .attempt = store::NoAttempt{}, .cdr = std::move(cdr)}, call);
 }
 

@@ -14,7 +14,7 @@ namespace kelvaron::call {
 [[nodiscard]] std::optional<store::FinalizationEnvelope> record_from_callback(const CallEntry& call,
                                                                               const store::CallbackState& callback);
 
-/// For a call that is final in the database.
+/// For a call that is final in the database. A cancel writes this same record when it happens.
 [[nodiscard]] store::FinalizationEnvelope record_from_database(const CallEntry& call);
 
 /// For a call that was still going on when the previous run ended.

@@ -256,6 +256,60 @@ TEST_F(ControllerTest, AHangUpLeavesAloneARowThatIsStillBeingRegistered) {
   EXPECT_TRUE(controller_->is_projection_ready());
 }
 
+// A call cancelled while queued has ended then: its record and callback are written at once, as the start would
+// rebuild them from its rows, so that a restart before or after the cancel, or a crash just after it, changes
+// nothing. A cancel that the worker's claim beat writes nothing.
+TEST_F(ControllerTest, ACancelledCallIsRecordedWhenItIsCancelledAsAStartWouldRebuildIt) {
+  config_.worker_period = 1h;
+  start_controller();
+  ASSERT_TRUE(submit("deleted"));
+  EXPECT_EQ(run(controller_->hangup_call("deleted")), HangupOutcome::Cancelled);
+  std::map<std::string, std::string> callbacks{{"deleted", client_.next_request().body}};
+  ASSERT_TRUE(submit("claimed"));
+  ASSERT_TRUE(run(db_.claim_queued_attempt("claimed")).value());
+  EXPECT_EQ(run(controller_->hangup_call("claimed")), HangupOutcome::NoDriver);
+  // The projection refuses the second call of an id whose row was removed behind its back, and the request withdraws
+  // the row that it stored. The controller is out of service then, and sends no callback until the next start.
+  ASSERT_TRUE(submit("withdrawn"));
+  execute("DELETE FROM calls WHERE call_id = 'withdrawn'");
+  ASSERT_FALSE(submit("withdrawn"));
+  EXPECT_EQ(row("withdrawn").status, "cancelled");
+  stop_controller();
+  execute("DELETE FROM attempts WHERE call_id = 'claimed'; DELETE FROM calls WHERE call_id = 'claimed'");
+  const auto records = journal();
+  EXPECT_FALSE(records.contains("claimed"));
+  for (const char* call_id : {"deleted", "withdrawn"}) {
+    SCOPED_TRACE(call_id);
+    const store::FinalizationEnvelope& record = records.at(call_id);
+    EXPECT_EQ(record.status, "cancelled");
+    EXPECT_EQ(record.cdr.disposition, "REJECTED");
+    EXPECT_EQ(record.cdr.released_by, "api");
+    EXPECT_EQ(record.cdr.billsec, 0);
+    EXPECT_EQ(record.cdr.end_time, row(call_id).updated_at);
+    ASSERT_TRUE(record.callback);
+    const Json callback = Json::parse(record.callback->payload);
+    EXPECT_EQ(callback.at("status"), "failed");
+    EXPECT_EQ(callback.at("cdr"), record.cdr.to_json_value());
+  }
+
+  const uint64_t repairs = core::CallStats::global().startup_reconcile_repairs.get();
+  start_controller();
+  callbacks.emplace("withdrawn", client_.next_request().body);
+  stop_controller();
+  for (const auto& [call_id, payload] : callbacks) EXPECT_EQ(records.at(call_id).callback->payload, payload) << call_id;
+  EXPECT_EQ(core::CallStats::global().startup_reconcile_repairs.get(), repairs) << "the start found nothing to add";
+  EXPECT_EQ(journal(), records);
+
+  // Lost in a crash just after the cancel, the record and the callback come back the same from the rows.
+  std::filesystem::remove_all(*config_.cdr_dir);
+  std::filesystem::remove_all(directory_.path() / "callbacks");
+  start_controller();
+  const auto outbox = run(controller_->inner()->callback_journal.snapshot()).value();
+  stop_controller();
+  EXPECT_EQ(journal(), records);
+  for (const auto& [call_id, payload] : callbacks) EXPECT_EQ(outbox.at(call_id).payload, payload) << call_id;
+}
+
 TEST_F(ControllerTest, ARequestThatIsAbandonedStillRunsToItsEnd) {
   start_controller();
   const runtime::Flag proceed;

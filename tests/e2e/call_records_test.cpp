@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ranges>
+#include <set>
 #include <thread>
 
 #include "store/db/db.h"
@@ -220,6 +221,63 @@ TEST_F(CallRecords, AfterSigkillEachCallIsRecordedOnceAndGetsItsCallback) {
   EXPECT_THAT(outcomes(daemon),
               UnorderedElementsAre(Pair("finished", "ANSWERED caller"), Pair("inbound", "FAILED shutdown"),
                                    Pair("ringing", "FAILED shutdown")));
+}
+
+// A call cancelled while queued has its record and its callback when it is cancelled, and a SIGTERM and a start add
+// none, nor change any.
+TEST_F(CallRecords, CallsCancelledWhileQueuedKeepTheirRecordsAndCallbacksAcrossARestart) {
+  trunk_.auto_respond("INVITE", 486);  // For a call that the worker takes before its cancel.
+  Daemon daemon(options());
+  const auto post_and_cancel = [&](const std::string& call_id) {
+    EXPECT_EQ(
+        daemon.post("/calls", {{"call_id", call_id}, {"destination", "200"}, {"callback_url", client_.url()}}).status,
+        202);
+    return daemon.del("/calls/" + call_id).json().value("status", "") == "cancelled";
+  };
+  std::set<std::string> posted;
+  std::set<std::string> cancelled;
+  for (int n = 0; cancelled.size() < 20 && n < 100; ++n) {
+    const std::string call_id = fmt::format("queued-{}", n);
+    posted.insert(call_id);
+    if (post_and_cancel(call_id)) cancelled.insert(call_id);
+  }
+  ASSERT_EQ(cancelled.size(), 20);
+  // Each distinct callback, so that one sent again with the same body counts once and one that differs shows.
+  const auto callbacks_of = [&](const std::set<std::string>& calls) {
+    std::set<std::pair<std::string, std::string>> found;
+    for (const auto& request : client_.requests()) {
+      const std::string call_id = Json::parse(request.body).at("call_id");
+      if (calls.contains(call_id)) found.emplace(call_id, request.body);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return callbacks_of(posted).size() == posted.size(); }));
+  daemon.stop();
+  const std::vector<Json> records = daemon.cdr_lines();
+  const auto callbacks = callbacks_of(posted);
+  EXPECT_EQ(records.size(), posted.size());
+  for (const auto& [call_id, outcome] : outcomes(daemon)) {
+    if (cancelled.contains(call_id)) EXPECT_EQ(outcome, "REJECTED api") << call_id;
+    EXPECT_THAT(outcome, testing::Not(testing::HasSubstr("shutdown"))) << call_id;
+  }
+  for (const auto& [call_id, body] : callbacks) {
+    const Json callback = Json::parse(body);
+    EXPECT_EQ(callback.at("cdr"), daemon.wait_for_cdr(call_id)) << call_id;
+    if (cancelled.contains(call_id)) EXPECT_EQ(callback.at("status"), "failed") << call_id;
+  }
+
+  daemon.start();
+  EXPECT_EQ(daemon.metric("kelvaron_startup_reconcile_repairs_total"), 0);
+  // When a call of the new run has its callback, the outbox has had a pass since the start, in which a callback that
+  // the start had left to send was due as well.
+  const std::set<std::string> later{"later"};
+  post_and_cancel("later");
+  ASSERT_TRUE(eventually([&] { return callbacks_of(later).size() == 1; }));
+  daemon.stop();
+  std::vector<Json> earlier_records = daemon.cdr_lines();
+  std::erase_if(earlier_records, [&](const Json& line) { return later.contains(line.at("cdr").at("call_id")); });
+  EXPECT_EQ(earlier_records, records);
+  EXPECT_EQ(callbacks_of(posted), callbacks);
 }
 
 // The daemon's own outgoing sockets can take a port of the RTP range, which overlaps the kernel's ephemeral ports, as

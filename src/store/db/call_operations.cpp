@@ -70,6 +70,13 @@ const std::string attempts_of_unfinished_calls =
     "ORDER BY attempt_number ASC";
 const std::string attempts_of_one_call = select_attempts + "WHERE call_id = ?1 ORDER BY attempt_number ASC";
 
+SqliteResult<std::optional<CallWithAttempts>> read_call(Connection& sql, const std::string& call_id) {
+  TRY_ASSIGN(auto row, sql.query_rows<CallRow>(one_call, call_columns, call_id));
+  if (row.empty()) return std::nullopt;
+  TRY_ASSIGN(auto attempts, sql.query_rows<AttemptRow>(attempts_of_one_call, attempt_columns, call_id));
+  return CallWithAttempts{std::move(row.front()), std::move(attempts)};
+}
+
 auto legacy_cdr_columns(Cdr& cdr) {
   return std::tie(cdr.call_id, cdr.direction, cdr.trunk, cdr.destination, cdr.caller_id, cdr.agent_id, cdr.setup_time,
                   cdr.answer_time, cdr.end_time, cdr.pdd_ms, cdr.ring_secs, cdr.duration_secs, cdr.billsec,
@@ -142,11 +149,15 @@ Db::Reply<bool> Db::withdraw_call(std::string call_id) const {
   });
 }
 
-Db::Reply<bool> Db::cancel_queued_call(std::string call_id) const {
-  return call<bool>([call_id = std::move(call_id), now = now_timestamp()](Connection& sql) -> CallResult<bool> {
-    TRY(sql.execute("UPDATE calls SET status='cancelled', updated_at=?2 WHERE call_id=?1 AND status='queued'", call_id,
-                    now));
-    return sql.changes() == 1;
+Db::Reply<std::optional<CallWithAttempts>> Db::cancel_queued_call(std::string call_id) const {
+  return call<std::optional<CallWithAttempts>>([call_id = std::move(call_id), now = now_timestamp()](Connection& sql) {
+    return in_savepoint(sql, [&]() -> CallResult<std::optional<CallWithAttempts>> {
+      TRY(sql.execute("UPDATE calls SET status='cancelled', updated_at=?2 WHERE call_id=?1 AND status='queued'",
+                      call_id, now));
+      if (sql.changes() != 1) return std::nullopt;
+      TRY_ASSIGN(auto cancelled, read_call(sql, call_id));
+      return cancelled;
+    });
   });
 }
 
@@ -209,9 +220,8 @@ Db::Reply<std::vector<CallWithAttempts>> Db::list_final_calls(FinalCallFilter wa
         std::vector<CallWithAttempts> calls;
         const auto take = [&](const Key& key) -> SqliteResult<> {
           if (!wanted(key.call_id, key.created_at, key.updated_at)) return {};
-          TRY_ASSIGN(auto row, sql.query_rows<CallRow>(one_call, call_columns, key.call_id));
-          TRY_ASSIGN(auto attempts, sql.query_rows<AttemptRow>(attempts_of_one_call, attempt_columns, key.call_id));
-          if (!row.empty()) calls.push_back({std::move(row.front()), std::move(attempts)});
+          TRY_ASSIGN(auto call, read_call(sql, key.call_id));
+          if (call) calls.push_back(std::move(*call));
           return {};
         };
         TRY(sql.for_each_row<Key>(

@@ -45,8 +45,8 @@ class Db {
 
   /// Duplicate when the id is taken.
   Reply<> insert_call(CallRow row) const;
-  /// False when the call is not queued.
-  Reply<bool> cancel_queued_call(std::string call_id) const;
+  /// The call as cancelled, with its attempts. Nothing when the call is not queued.
+  Reply<std::optional<CallWithAttempts>> cancel_queued_call(std::string call_id) const;
   /// Moves a queued call to in_progress and opens an attempt. Nothing when the call is not queued.
   Reply<std::optional<NewAttempt>> claim_queued_attempt(std::string call_id) const;
   /// Inserts an inbound call's row and opens its attempt, both or neither. Duplicate when the id is taken.
