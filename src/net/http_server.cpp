@@ -2,10 +2,14 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/connection_ledger.h"
 #include "net/peer_shares.h"
 #include "runtime/select.h"
@@ -39,24 +43,46 @@ class Connection {
       parser_->header_limit(max_head_bytes);
       parser_->body_limit(std::numeric_limits<uint64_t>::max());
       if (!co_await request_begins() || !entry_.enter(ConnectionLedger::Phase::Head)) co_return;
-      const auto head = co_await runtime::select_in_order(
-          read_head(), stop_.cancelled(), runtime::sleep_for(head_patience), entry_.closing().cancelled());
+      const auto head = co_await runtime::select_in_order(read_head(), stop_.cancelled(),
+                                                          runtime::sleep_for(head_patience), entry_.closing().cancelled());
       if (head.index() != 0 || std::get<0>(head) == Head::Gone) co_return;
       if (!entry_.enter(ConnectionLedger::Phase::Answering)) co_return;
 
-      ServerResponse response{.status = std::get<0>(head) == Head::TooLarge ? 431 : 400};
-      if (std::get<0>(head) == Head::Read) response = co_await handler(take_request());
-      keep_alive_ = parser_->is_done() && parser_->keep_alive() && parser_->get().version() == 11 &&
-                    !stop_.is_cancelled() && (!response.stream || response.stream->size());
+      const Head outcome = std::get<0>(head);
+      ServerResponse response{.status = refusal_status(outcome)};
+      if (outcome == Head::Read) response = co_await handler(take_request());
+      // A refused request may have left its body unread, or unframed: nothing after it is taken for another.
+      whole_ = outcome == Head::Read && parser_->is_done();
+      keep_alive_ = whole_ && parser_->keep_alive() && parser_->get().version() == 11 && !stop_.is_cancelled() &&
+                    (!response.stream || response.stream->size());
       if (!co_await respond(std::move(response))) co_return;
     } while (keep_alive_);
 
     stream_.shutdown_write();
-    if (!parser_->is_done()) co_await runtime::timeout(linger_limit, discard_input());
+    if (!whole_) co_await runtime::timeout(linger_limit, discard_input());
   }
 
  private:
-  enum class Head { Read, Malformed, TooLarge, Gone };
+  /// What became of a request head. Only a head that was read, and whose body can be delimited as this server reads
+  /// bodies, is handed on.
+  enum class Head {
+    Read,
+    Malformed,      ///< Not HTTP, or its body cannot be delimited for certain.
+    TooLarge,       ///< More than `max_head_bytes`.
+    UnknownCoding,  ///< A transfer coding other than chunked.
+    Gone,
+  };
+
+  static int refusal_status(Head head) {
+    switch (head) {
+      case Head::TooLarge:
+        return 431;
+      case Head::UnknownCoding:
+        return 501;
+      default:
+        return 400;
+    }
+  }
 
   /// False when the client has closed, or sent nothing for the idle time, or the server stops first, or the
   /// connection has been chosen to close to make room.
@@ -84,7 +110,31 @@ class Connection {
       if (error == http::error::partial_message) co_return Head::Gone;
       if (error) co_return error == http::error::header_limit ? Head::TooLarge : Head::Malformed;
     }
-    co_return Head::Read;
+    co_return framing();
+  }
+
+  /// Whether the body can be delimited as the client meant it, beyond what the parser checks. The parser takes a
+  /// Transfer-Encoding that does not end in chunked for no body at all, and lets Content-Length delimit a message
+  /// that also names a coding; either way, what a proxy in front passed on as the body would be read here as the next
+  /// request. So a request that names a coding is served only as chunked alone (RFC 9112, 6.1 and 6.3).
+  [[nodiscard]] Head framing() const {
+    const auto& message = parser_->get();
+    const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+    if (first == last) return Head::Read;
+    std::vector<std::string_view> codings;
+    for (auto field = first; field != last; ++field) {
+      for (const std::string_view coding : base::split({field->value().data(), field->value().size()}, ',')) {
+        if (!base::trim(coding).empty()) codings.push_back(base::trim(coding));
+      }
+    }
+    const auto chunked = [](std::string_view coding) { return base::equals_ignore_case(coding, "chunked"); };
+    const auto first_chunked = std::ranges::find_if(codings, chunked);
+    if (codings.empty() || message.count(http::field::content_length) > 0 ||
+        (first_chunked != codings.end() && first_chunked + 1 != codings.end())) {
+      return Head::Malformed;
+    }
+    if (!std::ranges::all_of(codings, chunked)) return Head::UnknownCoding;
+    return parser_->chunked() ? Head::Read : Head::Malformed;
   }
 
   ServerRequest take_request() {
@@ -162,6 +212,7 @@ class Connection {
   const ConnectionLedger::Entry& entry_;
   std::string input_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool whole_ = false;  ///< The last request was read to its end, and handed on.
   bool keep_alive_ = false;
 };
 

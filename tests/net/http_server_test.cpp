@@ -81,6 +81,7 @@ TEST_F(HttpServerTest, ServesOneRequestAfterAnotherOnAConnection) {
 }
 
 TEST_F(HttpServerTest, RefusesAndClosesWithoutReadingMore) {
+  const std::string next = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
   const std::pair<std::string, const char*> cases[] = {
       {"nonsense\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nA: " + std::string(100'000, 'a'), "431"},
@@ -88,11 +89,22 @@ TEST_F(HttpServerTest, RefusesAndClosesWithoutReadingMore) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n", "413"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(100'000, 'a'), "400"},
       {"POST /refuse HTTP/1.1\r\nContent-Length: 18\r\n\r\nGET / HTTP/1.1\r\n\r\n", "401"},
+      // A body that is not delimited as chunked alone; what follows it is never taken for another request.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + next, "501"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + next, "501"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, "501"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + next, "400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + next, "400"},
+      {fmt::format("POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: {}\r\n\r\n{}", next.size(), next),
+       "400"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, "400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + next, "400"},
   };
   for (const auto& [request, status] : cases) {
     const TcpClient client(port_);
     client.send(request);
-    EXPECT_THAT(client.read_to_end(), AllOf(StartsWith(fmt::format("HTTP/1.1 {}", status)), EndsWith("close\r\n\r\n")));
+    EXPECT_THAT(client.read_to_end(), AllOf(StartsWith(fmt::format("HTTP/1.1 {}", status)), EndsWith("close\r\n\r\n")))
+        << request.substr(0, 80);
   }
 }
 
