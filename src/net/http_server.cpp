@@ -26,8 +26,9 @@ constexpr uint32_t max_head_bytes = 32768;
 constexpr Duration linger_limit = 2s;
 constexpr Duration accept_retry_delay = 100ms;
 constexpr Duration refusal_warning_period = 60s;
-/// How long a new connection waits for the slot of the one closed to make room for it. That one is only woken on its
-/// own loop; if the loops are so busy that it takes longer, the new one is refused as when nothing could be closed.
+/// How long a new connection waits for the one chosen to make room for it to hear so. That one is only woken on its
+/// own loop; if the loops are so busy that it takes longer, it is spared, and the new one is refused as when nothing
+/// could be closed.
 constexpr Duration reclaim_patience = 1s;
 
 /// One client connection. Beast only parses; the reads and writes are ours, so that any of them can be abandoned.
@@ -44,7 +45,7 @@ class Connection {
       parser_->body_limit(std::numeric_limits<uint64_t>::max());
       if (!co_await request_begins() || !entry_.enter(ConnectionLedger::Phase::Head)) co_return;
       const auto head = co_await runtime::select_in_order(read_head(), stop_.cancelled(),
-                                                          runtime::sleep_for(head_patience), entry_.closing().cancelled());
+                                                          runtime::sleep_for(head_patience), entry_.closing());
       if (head.index() != 0 || std::get<0>(head) == Head::Gone) co_return;
       if (!entry_.enter(ConnectionLedger::Phase::Answering)) co_return;
 
@@ -56,7 +57,7 @@ class Connection {
       keep_alive_ = whole_ && parser_->keep_alive() && parser_->get().version() == 11 && !stop_.is_cancelled() &&
                     (!response.stream || response.stream->size());
       if (!co_await respond(std::move(response))) co_return;
-    } while (keep_alive_);
+    } while (keep_alive_ && entry_.enter(ConnectionLedger::Phase::Idle));
 
     stream_.shutdown_write();
     if (!whole_) co_await runtime::timeout(linger_limit, discard_input());
@@ -87,10 +88,9 @@ class Connection {
   /// False when the client has closed, or sent nothing for the idle time, or the server stops first, or the
   /// connection has been chosen to close to make room.
   Task<bool> request_begins() {
-    if (!entry_.enter(ConnectionLedger::Phase::Idle)) co_return false;
     if (!input_.empty()) co_return true;
     const auto read = co_await runtime::select_in_order(stream_.read_some(&input_), stop_.cancelled(),
-                                                        runtime::sleep_for(idle_), entry_.closing().cancelled());
+                                                        runtime::sleep_for(idle_), entry_.closing());
     co_return read.index() == 0 && std::get<0>(read).value_or(0) > 0;
   }
 
@@ -247,6 +247,26 @@ class RefusalWarning {
   uint64_t refused_ = 0;
 };
 
+/// A slot for a new connection when every one is taken, and whether an open connection was closed to free it.
+struct Room {
+  std::optional<runtime::Semaphore::Permit> permit;
+  bool made = false;
+};
+
+/// Several clients together hold every slot: the idlest connection makes room, so that a probe of /health or an
+/// operator still gets in. A client whose idle connection is closed opens another, as after an idle time-out.
+Task<Room> make_room(runtime::Semaphore open, ConnectionLedger ledger) {
+  const auto chosen = ledger.close_one();
+  if (!chosen) co_return Room{};
+  auto permit = co_await runtime::timeout(reclaim_patience, open.acquire());
+  // The chosen one is told on its own loop. If it has not heard by now, it is spared, and the new one is refused
+  // unless another slot has come free meanwhile: no connection is closed for nobody. Once it has heard, it is
+  // leaving with no further wait, and its slot is on its way.
+  if (ledger.withdraw(*chosen)) co_return Room{.permit = std::move(permit)};
+  if (!permit) permit = co_await open.acquire();
+  co_return Room{.permit = std::move(permit), .made = true};
+}
+
 Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop, ConnectionLimits limits,
                           runtime::TaskGroup* connections) {
   const runtime::Semaphore open(limits.max_open);
@@ -269,14 +289,15 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
     // A refused socket is closed as it goes, unread: a client that holds many idle ones is told at once.
     auto share = shares.try_take(accepted->peer.ip);
     auto permit = share ? open.try_acquire() : std::nullopt;
-    if (share && !permit && ledger.close_one()) {
-      // Several clients together hold every slot: the idlest connection makes room, so that a probe of /health or an
-      // operator still gets in. A client whose idle connection is closed opens another, as after an idle time-out.
-      permit = co_await runtime::timeout(reclaim_patience, open.acquire());
-      if (limits.evicted) limits.evicted();
-      if (const auto closed = reclaimed.note()) {
-        LOG_WARN(log_target, "HTTP connection limit reached; closing the idlest connection to let a new one in",
-                 {"limit", limits.max_open}, {"closed", *closed});
+    if (share && !permit) {
+      Room room = co_await make_room(open, ledger);
+      permit = std::move(room.permit);
+      if (room.made) {
+        if (limits.evicted) limits.evicted();
+        if (const auto closed = reclaimed.note()) {
+          LOG_WARN(log_target, "HTTP connection limit reached; closing the idlest connection to let a new one in",
+                   {"limit", limits.max_open}, {"closed", *closed});
+        }
       }
     }
     if (permit) {

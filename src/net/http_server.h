@@ -73,8 +73,8 @@ struct ConnectionLimits {
   /// address. Called on the acceptor's loop.
   std::function<void()> refused;
   /// Told of each open connection that was closed to let a new one in when `max_open` were open: the one idle longest
-  /// between requests, failing that the one whose request head had been coming in longest. Called on the acceptor's
-  /// loop.
+  /// between requests, failing that the oldest of those whose request has not yet been read, the head coming in or
+  /// nothing sent since it was accepted. Called on the acceptor's loop.
   std::function<void()> evicted;
 };
 

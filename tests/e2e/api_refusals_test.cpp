@@ -538,23 +538,30 @@ TEST(ApiRefusals, SeveralAddressesThatKeepEverySlotLeaveHealthAnsweredToAnother)
 }
 
 // Eight addresses trickle heads into every slot that their shares allow, twice as many as there are: a probe from a
-// ninth is let in by closing the head that has been coming in longest.
+// ninth is let in by closing the head that has been coming in longest, and is not itself closed by the next newcomer
+// before its request has been read.
 TEST(ApiRefusals, SeveralAddressesThatTrickleHeadsLeaveHealthAnsweredToAnother) {
   Daemon daemon({.launcher = {"prlimit", "--nofile=1024"}});
   Trickler trickler(daemon.http_port(), 8 * 1024 / 4 / 4, loopback_addresses(1, 8));
   const auto prober = *net::IpAddress::parse("127.0.0.9");
-  size_t answered = 0;
+  std::vector<std::string> unanswered;
+  size_t probes = 0;
   int64_t slowest = 0;
-  constexpr size_t probes = 10;
-  for (size_t probe = 0; probe < probes; ++probe) {
-    for (int step = 0; step < 25; ++step) trickler.step();
-    const auto [reply, took] = probe_health(daemon.http_port(), prober);
-    slowest = std::max(slowest, took);
-    answered += reply.starts_with("HTTP/1.1 200") ? 1 : 0;
+  {
+    // The sockets go on trickling and being opened again while each probe waits for its answer.
+    const std::jthread trickling([&trickler](const std::stop_token& stop) {
+      while (!stop.stop_requested()) trickler.step();
+    });
+    for (const auto end = Trickler::Clock::now() + 20s; Trickler::Clock::now() < end; ++probes) {
+      std::this_thread::sleep_for(100ms);
+      const auto [reply, took] = probe_health(daemon.http_port(), prober);
+      slowest = std::max(slowest, took);
+      if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
+    }
   }
   std::cout << fmt::format("{} of {} probes of /health answered, the slowest in {} ms; {} sockets reopened, {} cut\n",
-                           answered, probes, slowest, trickler.reopened(), trickler.cut());
-  EXPECT_GE(answered, probes - 1);
+                           probes - unanswered.size(), probes, slowest, trickler.reopened(), trickler.cut());
+  EXPECT_THAT(unanswered, testing::IsEmpty()) << "of " << probes << " probes";
   EXPECT_GT(trickler.reopened(), 0) << "the trickling sockets were let in and closed";
 }
 
