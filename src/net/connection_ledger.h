@@ -2,32 +2,40 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/guarded.h"
 #include "base/time.h"
-#include "runtime/cancellation.h"
+#include "runtime/source.h"
 
 namespace kelvaron::net {
 
 /// What each open connection of a server is doing, so that when every slot is taken a new client can be let in by
-/// closing the connection that loses least: the one idle longest between requests, failing that the one whose request
-/// head has been coming in longest. A connection whose request is being answered is never chosen, so no handler is
-/// cut short and no response is lost. Connections live on several loops: every member may be called from any.
+/// closing the connection that loses least: the one idle longest between requests, failing that the oldest of those
+/// whose request has not yet been read, whether its head is coming in or nothing has arrived since it was accepted.
+/// So a client that has only just connected, and has had no time to send, is never the first to go. A
+/// connection whose request is being answered is never chosen, so no handler is cut short and no response is lost.
+/// Connections live on several loops: every member may be called from any.
 class ConnectionLedger {
  public:
   enum class Phase {
-    Idle,       ///< Waiting for a request to begin, on a new connection or one kept alive.
+    Idle,       ///< Waiting for the next request on a connection kept alive.
+    Opened,     ///< Accepted, and nothing received yet.
     Head,       ///< A request head is coming in.
     Answering,  ///< A handler has the request, or the response is being sent.
   };
 
+  /// The notice that a connection has taken: it closes without serving more.
+  struct Closing {};
+
  private:
   struct Line {
-    Phase phase = Phase::Idle;
+    Phase phase = Phase::Opened;
     Instant since;
     uint64_t order = 0;  ///< Tells apart lines entered at the same instant: the lower came first.
     bool chosen = false;
-    runtime::CancellationToken closing;
+    bool leaving = false;  ///< The connection has taken the notice; it can no longer be withdrawn.
+    std::shared_ptr<runtime::WaitQueue> told = std::make_shared<runtime::WaitQueue>();
   };
 
   struct State {
@@ -39,34 +47,43 @@ class ConnectionLedger {
   /// One connection's line, struck out when destroyed.
   class Entry {
    public:
-    Entry(Entry&& other) noexcept
-        : state_(std::move(other.state_)), key_(other.key_), closing_(std::move(other.closing_)) {}
+    Entry(Entry&& other) noexcept : state_(std::move(other.state_)), key_(other.key_), told_(std::move(other.told_)) {}
     Entry& operator=(Entry&&) = delete;
     ~Entry();
 
     /// Records that the connection has moved to `phase`, now. False once the connection has been chosen to close:
-    /// it must then close without serving more.
+    /// it has then taken the notice and must close without serving more.
     [[nodiscard]] bool enter(Phase phase) const;
 
-    /// Fires when the connection has been chosen to close.
-    [[nodiscard]] const runtime::CancellationToken& closing() const { return closing_; }
+    /// Source: the connection has been chosen to close, and takes the notice (`Closing`) as it is polled. Until it
+    /// has, the choice may still be withdrawn.
+    [[nodiscard]] auto closing() const {
+      return runtime::Condition(told_.get(),
+                                [state = state_, key = key_, told = told_] { return take_notice(*state, key); });
+    }
 
    private:
     friend ConnectionLedger;
-    Entry(std::shared_ptr<base::Guarded<State>> state, uint64_t key, runtime::CancellationToken closing)
-        : state_(std::move(state)), key_(key), closing_(std::move(closing)) {}
+    Entry(std::shared_ptr<base::Guarded<State>> state, uint64_t key, std::shared_ptr<runtime::WaitQueue> told)
+        : state_(std::move(state)), key_(key), told_(std::move(told)) {}
+
+    static std::optional<Closing> take_notice(base::Guarded<State>& state, uint64_t key);
 
     std::shared_ptr<base::Guarded<State>> state_;
     uint64_t key_;
-    runtime::CancellationToken closing_;
+    std::shared_ptr<runtime::WaitQueue> told_;
   };
 
-  /// A new connection, idle from now.
+  /// A connection just accepted.
   [[nodiscard]] Entry open() const;
 
-  /// Chooses the connection to close to make room and tells it to close; false when every connection is answering.
-  /// The chosen one gives its slot back as it ends, on its own loop.
-  bool close_one() const;
+  /// Chooses the connection to close to make room and tells it to; empty when every connection is answering or
+  /// already chosen. The chosen one gives its slot back as it ends, on its own loop.
+  [[nodiscard]] std::optional<uint64_t> close_one() const;
+
+  /// Takes back the choice of `chosen` if that connection has not yet taken the notice: true then, and it goes on as
+  /// before. False once it is leaving or gone, when its slot is on its way back.
+  [[nodiscard]] bool withdraw(uint64_t chosen) const;
 
  private:
   std::shared_ptr<base::Guarded<State>> state_ = std::make_shared<base::Guarded<State>>();

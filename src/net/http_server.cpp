@@ -2,10 +2,14 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/connection_ledger.h"
 #include "net/peer_shares.h"
 #include "runtime/select.h"
@@ -22,8 +26,9 @@ constexpr uint32_t max_head_bytes = 32768;
 constexpr Duration linger_limit = 2s;
 constexpr Duration accept_retry_delay = 100ms;
 constexpr Duration refusal_warning_period = 60s;
-/// How long a new connection waits for the slot of the one closed to make room for it. That one is only woken on its
-/// own loop; if the loops are so busy that it takes longer, the new one is refused as when nothing could be closed.
+/// How long a new connection waits for the one chosen to make room for it to hear so. That one is only woken on its
+/// own loop; if the loops are so busy that it takes longer, it is spared, and the new one is refused as when nothing
+/// could be closed.
 constexpr Duration reclaim_patience = 1s;
 
 /// One client connection. Beast only parses; the reads and writes are ours, so that any of them can be abandoned.
@@ -39,32 +44,53 @@ class Connection {
       parser_->header_limit(max_head_bytes);
       parser_->body_limit(std::numeric_limits<uint64_t>::max());
       if (!co_await request_begins() || !entry_.enter(ConnectionLedger::Phase::Head)) co_return;
-      const auto head = co_await runtime::select_in_order(
-          read_head(), stop_.cancelled(), runtime::sleep_for(head_patience), entry_.closing().cancelled());
+      const auto head = co_await runtime::select_in_order(read_head(), stop_.cancelled(),
+                                                          runtime::sleep_for(head_patience), entry_.closing());
       if (head.index() != 0 || std::get<0>(head) == Head::Gone) co_return;
       if (!entry_.enter(ConnectionLedger::Phase::Answering)) co_return;
 
-      ServerResponse response{.status = std::get<0>(head) == Head::TooLarge ? 431 : 400};
-      if (std::get<0>(head) == Head::Read) response = co_await handler(take_request());
-      keep_alive_ = parser_->is_done() && parser_->keep_alive() && parser_->get().version() == 11 &&
-                    !stop_.is_cancelled() && (!response.stream || response.stream->size());
+      const Head outcome = std::get<0>(head);
+      ServerResponse response{.status = refusal_status(outcome)};
+      if (outcome == Head::Read) response = co_await handler(take_request());
+      // A refused request may have left its body unread, or unframed: nothing after it is taken for another.
+      whole_ = outcome == Head::Read && parser_->is_done();
+      keep_alive_ = whole_ && parser_->keep_alive() && parser_->get().version() == 11 && !stop_.is_cancelled() &&
+                    (!response.stream || response.stream->size());
       if (!co_await respond(std::move(response))) co_return;
-    } while (keep_alive_);
+    } while (keep_alive_ && entry_.enter(ConnectionLedger::Phase::Idle));
 
     stream_.shutdown_write();
-    if (!parser_->is_done()) co_await runtime::timeout(linger_limit, discard_input());
+    if (!whole_) co_await runtime::timeout(linger_limit, discard_input());
   }
 
  private:
-  enum class Head { Read, Malformed, TooLarge, Gone };
+  /// What became of a request head. Only a head that was read, and whose body can be delimited as this server reads
+  /// bodies, is handed on.
+  enum class Head {
+    Read,
+    Malformed,      ///< Not HTTP, or its body cannot be delimited for certain.
+    TooLarge,       ///< More than `max_head_bytes`.
+    UnknownCoding,  ///< A transfer coding other than chunked.
+    Gone,
+  };
+
+  static int refusal_status(Head head) {
+    switch (head) {
+      case Head::TooLarge:
+        return 431;
+      case Head::UnknownCoding:
+        return 501;
+      default:
+        return 400;
+    }
+  }
 
   /// False when the client has closed, or sent nothing for the idle time, or the server stops first, or the
   /// connection has been chosen to close to make room.
   Task<bool> request_begins() {
-    if (!entry_.enter(ConnectionLedger::Phase::Idle)) co_return false;
     if (!input_.empty()) co_return true;
     const auto read = co_await runtime::select_in_order(stream_.read_some(&input_), stop_.cancelled(),
-                                                        runtime::sleep_for(idle_), entry_.closing().cancelled());
+                                                        runtime::sleep_for(idle_), entry_.closing());
     co_return read.index() == 0 && std::get<0>(read).value_or(0) > 0;
   }
 
@@ -84,7 +110,31 @@ class Connection {
       if (error == http::error::partial_message) co_return Head::Gone;
       if (error) co_return error == http::error::header_limit ? Head::TooLarge : Head::Malformed;
     }
-    co_return Head::Read;
+    co_return framing();
+  }
+
+  /// Whether the body can be delimited as the client meant it, beyond what the parser checks. The parser takes a
+  /// Transfer-Encoding that does not end in chunked for no body at all, and lets Content-Length delimit a message
+  /// that also names a coding; either way, what a proxy in front passed on as the body would be read here as the next
+  /// request. So a request that names a coding is served only as chunked alone (RFC 9112, 6.1 and 6.3).
+  [[nodiscard]] Head framing() const {
+    const auto& message = parser_->get();
+    const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+    if (first == last) return Head::Read;
+    std::vector<std::string_view> codings;
+    for (auto field = first; field != last; ++field) {
+      for (const std::string_view coding : base::split({field->value().data(), field->value().size()}, ',')) {
+        if (!base::trim(coding).empty()) codings.push_back(base::trim(coding));
+      }
+    }
+    const auto chunked = [](std::string_view coding) { return base::equals_ignore_case(coding, "chunked"); };
+    const auto first_chunked = std::ranges::find_if(codings, chunked);
+    if (codings.empty() || message.count(http::field::content_length) > 0 ||
+        (first_chunked != codings.end() && first_chunked + 1 != codings.end())) {
+      return Head::Malformed;
+    }
+    if (!std::ranges::all_of(codings, chunked)) return Head::UnknownCoding;
+    return parser_->chunked() ? Head::Read : Head::Malformed;
   }
 
   ServerRequest take_request() {
@@ -162,6 +212,7 @@ class Connection {
   const ConnectionLedger::Entry& entry_;
   std::string input_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool whole_ = false;  ///< The last request was read to its end, and handed on.
   bool keep_alive_ = false;
 };
 
@@ -196,6 +247,26 @@ class RefusalWarning {
   uint64_t refused_ = 0;
 };
 
+/// A slot for a new connection when every one is taken, and whether an open connection was closed to free it.
+struct Room {
+  std::optional<runtime::Semaphore::Permit> permit;
+  bool made = false;
+};
+
+/// Several clients together hold every slot: the idlest connection makes room, so that a probe of /health or an
+/// operator still gets in. A client whose idle connection is closed opens another, as after an idle time-out.
+Task<Room> make_room(runtime::Semaphore open, ConnectionLedger ledger) {
+  const auto chosen = ledger.close_one();
+  if (!chosen) co_return Room{};
+  auto permit = co_await runtime::timeout(reclaim_patience, open.acquire());
+  // The chosen one is told on its own loop. If it has not heard by now, it is spared, and the new one is refused
+  // unless another slot has come free meanwhile: no connection is closed for nobody. Once it has heard, it is
+  // leaving with no further wait, and its slot is on its way.
+  if (ledger.withdraw(*chosen)) co_return Room{.permit = std::move(permit)};
+  if (!permit) permit = co_await open.acquire();
+  co_return Room{.permit = std::move(permit), .made = true};
+}
+
 Task<> accept_connections(TcpListener listener, HttpHandler handler, CancellationToken stop, ConnectionLimits limits,
                           runtime::TaskGroup* connections) {
   const runtime::Semaphore open(limits.max_open);
@@ -218,14 +289,15 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
     // A refused socket is closed as it goes, unread: a client that holds many idle ones is told at once.
     auto share = shares.try_take(accepted->peer.ip);
     auto permit = share ? open.try_acquire() : std::nullopt;
-    if (share && !permit && ledger.close_one()) {
-      // Several clients together hold every slot: the idlest connection makes room, so that a probe of /health or an
-      // operator still gets in. A client whose idle connection is closed opens another, as after an idle time-out.
-      permit = co_await runtime::timeout(reclaim_patience, open.acquire());
-      if (limits.evicted) limits.evicted();
-      if (const auto closed = reclaimed.note()) {
-        LOG_WARN(log_target, "HTTP connection limit reached; closing the idlest connection to let a new one in",
-                 {"limit", limits.max_open}, {"closed", *closed});
+    if (share && !permit) {
+      Room room = co_await make_room(open, ledger);
+      permit = std::move(room.permit);
+      if (room.made) {
+        if (limits.evicted) limits.evicted();
+        if (const auto closed = reclaimed.note()) {
+          LOG_WARN(log_target, "HTTP connection limit reached; closing the idlest connection to let a new one in",
+                   {"limit", limits.max_open}, {"closed", *closed});
+        }
       }
     }
     if (permit) {

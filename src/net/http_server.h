@@ -73,15 +73,16 @@ struct ConnectionLimits {
   /// address. Called on the acceptor's loop.
   std::function<void()> refused;
   /// Told of each open connection that was closed to let a new one in when `max_open` were open: the one idle longest
-  /// between requests, failing that the one whose request head had been coming in longest. Called on the acceptor's
-  /// loop.
+  /// between requests, failing that the oldest of those whose request has not yet been read, the head coming in or
+  /// nothing sent since it was accepted. Called on the acceptor's loop.
   std::function<void()> evicted;
 };
 
 /// Serves HTTP/1.1, each connection in a task of its own, until `stop` fires. When `max_open` connections are open, a
 /// new one is let in by closing one that is not being answered (see `ConnectionLimits::evicted`), and refused only
-/// when every open one is. Then it accepts no more, lets each
-/// connection finish the request that it is serving, and returns. Aborting it aborts the connections.
+/// when every open one is. A request whose body cannot be delimited for certain is answered 400, or 501 for a
+/// transfer coding other than chunked, and nothing after it on its connection is read. When `stop` fires it accepts no
+/// more, lets each connection finish the request that it is serving, and returns. Aborting it aborts the connections.
 Task<> serve_connections(TcpListener listener, HttpHandler handler, runtime::CancellationToken stop,
                          ConnectionLimits limits = {});
 

@@ -204,6 +204,39 @@ TEST(ApiRefusals, BadInputGetsItsErrorAndChangesNothing) {
   EXPECT_EQ(daemon.metric("kelvaron_http_requests_active"), 1);
 }
 
+// A request whose body is not delimited as chunked alone gets its one answer and a closed connection, so that what a
+// proxy in front passed on as its body is never answered as a request of its own; framed requests one after another on
+// a connection are each answered.
+TEST(ApiRefusals, ABodyThatIsNotFramedIsNeverReadAsTheNextRequest) {
+  Daemon daemon;
+  const std::string head = fmt::format("HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\n", key.name, key.value);
+  const std::string inner = "GET /endpoints " + head + "Connection: close\r\n\r\n";
+  const auto answers = [](std::string_view text) {
+    size_t count = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string_view::npos; at = text.find("HTTP/1.1 ", at + 1)) ++count;
+    return count;
+  };
+  const auto exchange = [&](const std::string& request) {
+    const test::TcpClient client(daemon.http_port());
+    client.send(request);
+    return client.read_to_end();
+  };
+  for (const auto& [coding, status] : {std::pair{"xchunked", 501}, {"gzip", 501}, {"chunked, identity", 400}}) {
+    for (const char* target : {"/health", "/calls"}) {
+      const std::string reply = exchange(fmt::format(
+          "POST {} {}Content-Type: application/json\r\nTransfer-Encoding: {}\r\n\r\n{}", target, head, coding, inner));
+      EXPECT_THAT(reply, StartsWith(fmt::format("HTTP/1.1 {} ", status))) << target << ' ' << coding;
+      EXPECT_EQ(answers(reply), 1) << target << ' ' << coding << ":\n" << reply;
+    }
+  }
+  const std::string pipelined = exchange(fmt::format(
+      "POST /calls {}Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n\r\n{}",
+      head, inner));
+  EXPECT_THAT(pipelined,
+              testing::ContainsRegex("^HTTP/1.1 422 .*missing field `call_id`.*HTTP/1.1 200 OK.*\"endpoints\""));
+  EXPECT_EQ(answers(pipelined), 2) << pipelined;
+}
+
 // Each text of a call, an endpoint or a route is refused with the name of its field when it holds a character that
 // changes how it reads or is shown, wherever it stands, or is over its limit; nothing of it is kept.
 TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
@@ -527,23 +560,30 @@ TEST(ApiRefusals, SeveralAddressesThatKeepEverySlotLeaveHealthAnsweredToAnother)
 }
 
 // Eight addresses trickle heads into every slot that their shares allow, twice as many as there are: a probe from a
-// ninth is let in by closing the head that has been coming in longest.
+// ninth is let in by closing the head that has been coming in longest, and is not itself closed by the next newcomer
+// before its request has been read.
 TEST(ApiRefusals, SeveralAddressesThatTrickleHeadsLeaveHealthAnsweredToAnother) {
   Daemon daemon({.launcher = {"prlimit", "--nofile=1024"}});
   Trickler trickler(daemon.http_port(), 8 * 1024 / 4 / 4, loopback_addresses(1, 8));
   const auto prober = *net::IpAddress::parse("127.0.0.9");
-  size_t answered = 0;
+  std::vector<std::string> unanswered;
+  size_t probes = 0;
   int64_t slowest = 0;
-  constexpr size_t probes = 10;
-  for (size_t probe = 0; probe < probes; ++probe) {
-    for (int step = 0; step < 25; ++step) trickler.step();
-    const auto [reply, took] = probe_health(daemon.http_port(), prober);
-    slowest = std::max(slowest, took);
-    answered += reply.starts_with("HTTP/1.1 200") ? 1 : 0;
+  {
+    // The sockets go on trickling and being opened again while each probe waits for its answer.
+    const std::jthread trickling([&trickler](const std::stop_token& stop) {
+      while (!stop.stop_requested()) trickler.step();
+    });
+    for (const auto end = Trickler::Clock::now() + 20s; Trickler::Clock::now() < end; ++probes) {
+      std::this_thread::sleep_for(100ms);
+      const auto [reply, took] = probe_health(daemon.http_port(), prober);
+      slowest = std::max(slowest, took);
+      if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
+    }
   }
   std::cout << fmt::format("{} of {} probes of /health answered, the slowest in {} ms; {} sockets reopened, {} cut\n",
-                           answered, probes, slowest, trickler.reopened(), trickler.cut());
-  EXPECT_GE(answered, probes - 1);
+                           probes - unanswered.size(), probes, slowest, trickler.reopened(), trickler.cut());
+  EXPECT_THAT(unanswered, testing::IsEmpty()) << "of " << probes << " probes";
   EXPECT_GT(trickler.reopened(), 0) << "the trickling sockets were let in and closed";
 }
 

@@ -81,6 +81,7 @@ TEST_F(HttpServerTest, ServesOneRequestAfterAnotherOnAConnection) {
 }
 
 TEST_F(HttpServerTest, RefusesAndClosesWithoutReadingMore) {
+  const std::string next = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
   const std::pair<std::string, const char*> cases[] = {
       {"nonsense\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nA: " + std::string(100'000, 'a'), "431"},
@@ -88,11 +89,22 @@ TEST_F(HttpServerTest, RefusesAndClosesWithoutReadingMore) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n", "413"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(100'000, 'a'), "400"},
       {"POST /refuse HTTP/1.1\r\nContent-Length: 18\r\n\r\nGET / HTTP/1.1\r\n\r\n", "401"},
+      // A body that is not delimited as chunked alone; what follows it is never taken for another request.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + next, "501"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + next, "501"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, "501"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + next, "400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + next, "400"},
+      {fmt::format("POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: {}\r\n\r\n{}", next.size(), next),
+       "400"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, "400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + next, "400"},
   };
   for (const auto& [request, status] : cases) {
     const TcpClient client(port_);
     client.send(request);
-    EXPECT_THAT(client.read_to_end(), AllOf(StartsWith(fmt::format("HTTP/1.1 {}", status)), EndsWith("close\r\n\r\n")));
+    EXPECT_THAT(client.read_to_end(), AllOf(StartsWith(fmt::format("HTTP/1.1 {}", status)), EndsWith("close\r\n\r\n")))
+        << request.substr(0, 80);
   }
 }
 
@@ -206,12 +218,13 @@ TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheSlots) {
 }
 
 // Several addresses, each within its share, hold every slot together: a new client is let in by closing the connection
-// idle longest between requests, failing that the one whose head has been coming in longest, never one being answered.
+// idle longest between requests, failing that the oldest of those whose request has not been read, whether its head is
+// coming in or it has had no time to send yet; never one being answered.
 TEST_F(HttpServerTest, WhenEverySlotIsTakenTheIdlestConnectionMakesRoom) {
   std::atomic<size_t> refused = 0;
   std::atomic<size_t> evicted = 0;
   const auto [port, server] =
-      serve_with({.max_open = 3, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }});
+      serve_with({.max_open = 4, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }});
   const auto from = [&](std::string_view address) { return TcpClient(port, IpAddress::parse(address).value()); };
   const auto served = [&](std::string_view address) {
     const TcpClient client = from(address);
@@ -231,23 +244,64 @@ TEST_F(HttpServerTest, WhenEverySlotIsTakenTheIdlestConnectionMakesRoom) {
   const TcpClient answered = from("127.0.0.3");
   answered.send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(test::eventually([&] { return *signals_.answering == 2; }));
+  const TcpClient fresh = from("127.0.0.6");
+  settle();
 
   EXPECT_TRUE(served("127.0.0.4"));
   EXPECT_EQ(kept_alive.read_to_end(), "") << "the idle one goes before a head that is coming in, though it is newer";
   EXPECT_EQ(evicted, 1);
   EXPECT_TRUE(log_.contains("HTTP connection limit reached; closing the idlest connection to let a new one in"));
 
+  advance(1s);
   const TcpClient newer_head = from("127.0.0.4");
   newer_head.send("GET / HTTP/1.1\r\n");
   settle();
   EXPECT_TRUE(served("127.0.0.5"));
-  EXPECT_EQ(older_head.read_to_end(), "") << "of two heads, the one begun first goes";
+  fresh.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(fresh.read_until("<>"), EndsWith("<>")) << "one just accepted that has not yet sent is not idle";
+  EXPECT_EQ(older_head.read_to_end(), "") << "of the heads and the new ones, the oldest goes";
   newer_head.send("\r\n");
   EXPECT_THAT(newer_head.read_until("<>"), EndsWith("<>"));
   signals_.proceed.set();
   EXPECT_THAT(answered.read_to_end(), EndsWith("<>"));
   EXPECT_EQ(evicted, 2);
   EXPECT_EQ(refused, 0);
+  stop_.cancel();
+  finish(server);
+}
+
+// The one chosen to make room is told on its own loop. When that loop is too busy for it to hear in time, it is spared
+// and the new one refused, rather than closed for nobody.
+TEST_F(HttpServerTest, AConnectionChosenToMakeRoomIsSparedWhenTheNewOneCannotWait) {
+  std::atomic<size_t> refused = 0;
+  std::atomic<size_t> evicted = 0;
+  const auto [port, server] =
+      serve_with({.max_open = 2, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }});
+  // The acceptor runs on the first loop, and connections go to the loops in turn: of two, one waits on the held one.
+  runtime::Flag holding;
+  runtime::Flag busy_ends;
+  loop(1).post([holding, busy_ends] {
+    holding.set();
+    runtime::wait_blocking(busy_ends.wait());
+  });
+  test::wait(holding.wait());
+  const TcpClient first(port);
+  const TcpClient second(port);
+  for (const TcpClient* client : {&first, &second}) client->send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const bool one_answering = test::eventually([&] { return *signals_.answering == 1; });
+  const TcpClient newcomer(port);
+  const bool newcomer_refused = test::eventually([&] {
+    runtime::clock_control::skip(1s);
+    return refused == 1;
+  });
+  busy_ends.set();
+  ASSERT_TRUE(one_answering && newcomer_refused);
+  EXPECT_EQ(newcomer.read_to_end(), "");
+  signals_.proceed.set();
+  for (const TcpClient* client : {&first, &second}) {
+    EXPECT_THAT(client->read_to_end(), EndsWith("<>")) << "the one chosen went on once its loop was free";
+  }
+  EXPECT_EQ(evicted, 0);
   stop_.cancel();
   finish(server);
 }
