@@ -12,6 +12,14 @@ namespace {
 using testing::HasSubstr;
 using testing::Optional;
 
+/// Returns once the daemon has read what the agent has said so far. The speech comes over a socket, which the stopped
+/// clock does not wait for; the answer to a tool call behind it is sent only once the speech has been read. These
+/// calls have no transfers, so the tool is refused and changes nothing.
+void await_read(const test::FakeAiSession& agent) {
+  agent.call_tool("read", "transfer_call");
+  agent.next_tool_reply();
+}
+
 using AnsweredCall = EitherDirection;
 INSTANTIATE_TEST_SUITE_P(, AnsweredCall, both_directions, testing::PrintToStringParamName());
 
@@ -251,10 +259,7 @@ TEST_P(AnsweredCall, SendsNothingWhileOnHoldAndResumesOnTheSameTimeline) {
   for (const auto& [hold, resume] : holds) {
     hold();
     agent.speak_tone(said_on_hold, 400ms);
-    // The speech comes over a socket, which the stopped clock does not wait for: the answer to a tool call that
-    // follows it is sent only once the speech has been read, to be played into the hold.
-    agent.call_tool("on hold", "transfer_call");
-    agent.next_tool_reply();
+    await_read(agent);  // So that it is played into the hold.
     advance(1s);
     EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp(resume)).status, 200);
     const size_t heard = phone_.frames_with_tone(agent_tone);
@@ -286,6 +291,7 @@ TEST_P(AnsweredCall, SendsNothingToATelephoneThatHoldsFromTheStart) {
     Call call = connect(GetParam(), agent_);
     const FakeAiSession agent = service_.next_session();
     agent.speak_tone(agent_tone, 400ms);
+    await_read(agent);
     advance(1s);
     EXPECT_EQ(phone_.packets().size(), 0);
     EXPECT_EQ(call.remote.request("INVITE", {}, phone_sdp()).status, 200);
