@@ -111,6 +111,10 @@ TEST(TransferPolicy, ADenyNamesANumberInNationalForm) {
   const TransferConfig national_allow{.allow = {"0899*"}};
   EXPECT_THAT(TransferPolicy::from_config(national_allow).error().to_string(),
               testing::HasSubstr("unrecognized pattern format '0899*'"));
+  // Fifteen digits is as long as a number gets, however it is spelt.
+  expect_decisions({.allow = {"*@pbx", "+*"}, .deny = {"123456789012345", "00987654321098765"}},
+                   {"sip:12345678901234@pbx", "+98765432109876"}, {"sip:123456789012345@pbx", "+987654321098765"},
+                   {"pbx"});
   for (const std::string deny : {"0899a*", "08*9*", "1234567890123456", "0 899*", "00"}) {
     EXPECT_FALSE(TransferPolicy::from_config({.deny = {deny}})) << deny;
   }
