@@ -1,7 +1,10 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace kelvaron::base {
 namespace {
@@ -9,6 +12,27 @@ namespace {
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
 }
+
+struct CharacterRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Every character of category Cf in Unicode 15.0, in order.
+constexpr auto format_characters = std::to_array<CharacterRange>({
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+});
+
+consteval bool is_ordered(std::span<const CharacterRange> ranges) {
+  return std::ranges::adjacent_find(ranges, [](const CharacterRange& a, const CharacterRange& b) {
+           return a.first > a.last || a.last >= b.first;
+         }) == ranges.end();
+}
+static_assert(is_ordered(format_characters), "the ranges must be ordered and apart");
 
 }  // namespace
 
@@ -68,6 +92,11 @@ std::string to_valid_utf8(std::string_view bytes) {
   text.reserve(bytes.size());
   while (!bytes.empty()) append_character(text, take_character(bytes).value_or(replacement_character));
   return text;
+}
+
+bool is_format_character(char32_t character) {
+  const auto range = std::ranges::lower_bound(format_characters, character, {}, &CharacterRange::last);
+  return range != format_characters.end() && range->first <= character;
 }
 
 std::string_view truncate_bytes(std::string_view text, size_t max_bytes) {
