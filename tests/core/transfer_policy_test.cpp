@@ -21,7 +21,7 @@ TEST(TransferPolicy, AllowsWhatEachKindOfPatternNames) {
   expect_decisions({.allow = {"+33*"}}, {"+33123", "sip:+33123@gw1;user=phone", "+33123@gw1"},
                    {"0033123", "sip:33123@gw1", "+34"});
   expect_decisions({.allow = {"+33123"}}, {"+33123", "sip:+33123@gw1", "+33123@gw1"}, {"+331234", "+3312"});
-  expect_decisions({.allow = {"*@GWÉ"}}, {"sip:x@GWé:5060;user=phone"}, {"x@a.gwé", "x@gwé.", "gwé", "sip:@gwé"});
+  expect_decisions({.allow = {"*@GW1"}}, {"sip:x@Gw1:5060;user=phone"}, {"x@a.gw1", "x@gw1.", "gw1", "sip:@gw1"});
   expect_decisions({.allow = {"alice@gw1:5060"}}, {"sip:alice@gw1", "alice@gw1:5060"}, {"Alice@gw1", "alice@gw1:5070"});
 }
 
@@ -53,6 +53,40 @@ TEST(TransferPolicy, RefusesWhatCouldAlterTheRequest) {
                    {"+331\r\nX: y", "sip:a@gw1;x\r\nX:y", "+331\n", "a b@gw1", "a\u00a0b@gw1", "\"a\"@gw1",
                     "<a@gw1;x>>", "a@gw1;x>,<sip:b", "a@gw1;maddr=evil", "a@gw1;lr;M%61ddr=evil", "a@gw1:5060@evil",
                     "+33-899", "+33;899", "sip:+33.899@gw1", "sip:%2B33-899@gw1"});
+}
+
+// A SIP URI is ASCII. What does not show, a digit of another script, and a "+" number that begins with 0 (no country
+// code does) would reach another number at a gateway that keeps the digits, raw or escaped, and at either end.
+TEST(TransferPolicy, RefusesWhatSipCannotSpell) {
+  const TransferPolicy policy =
+      TransferPolicy::from_config({.allow = {"+*", "*@pbx.test"}, .deny = {"+33899*"}}, {"pbx.test"}).value();
+  for (const std::string_view destination : {
+           "sip:0033\u200b899123456@pbx.test",
+           "sip:0033\ufeff899123456@pbx.test",
+           "sip:0033\u2060899123456@pbx.test",
+           "sip:0033\u00ad899123456@pbx.test",
+           "sip:0033%E2%80%8B899123456@pbx.test",
+           "sip:0033%ef%bb%bf899123456@pbx.test",
+           "sip:0033%C2%AD899123456@pbx.test",
+           "sip:0033899123456%F3%A0%80%81@pbx.test",
+           "sip:\uff10\uff10\uff13\uff13899123456@pbx.test",
+           "sip:%EF%BC%90033899123456@pbx.test",
+           "sip:0033%D9%A3899123456@pbx.test",
+           "sip:0033899123456@pbx.t\u00e9st",
+           "+33123456789\u00a0",
+           "\u3000+33123456789",
+           "+0033899123456",
+           "sip:+0033899123456@pbx.test",
+           "sip:%2B0033899123456@pbx.test",
+           "sip:000033899123456@pbx.test",
+       }) {
+    EXPECT_EQ(policy.check(destination), fail(TransferRefusal::Malformed)) << destination;
+  }
+  // An escaped letter of another script is no digit, and a number may still begin with 00.
+  for (const std::string_view destination :
+       {"sip:0033123456789@pbx.test", "sip:%C3%A9ric@pbx.test", " <sip:0033123456789@pbx.test> ", "+33123456789"}) {
+    EXPECT_TRUE(policy.check(destination)) << destination;
+  }
 }
 
 TEST(TransferPolicy, DenyHoldsUnderEverySpelling) {

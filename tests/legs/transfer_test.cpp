@@ -122,6 +122,53 @@ TEST_P(Transfer, WhatIsReferredToIsWhatThePolicyMatched) {
   expect_end(call, "transferred", 0);
 }
 
+// SIP spells a destination in ASCII. One that holds a character no one sees or a digit of another script, raw or
+// escaped, or a "+" number that begins with 0, would reach at a gateway that keeps the digits what "+33899*" denies:
+// it goes nowhere, whether the peer is asked to call it or the second leg is dialled here.
+TEST_P(Transfer, ADestinationThatSipCannotSpellGoesNowhere) {
+  agent_.transfer->allow = {"+*", "*@pbx.test"};
+  agent_.transfer->deny = {"+33899*"};
+  const std::string_view unspellable[] = {
+      "sip:0033\u200b899123456@pbx.test",
+      "sip:0033\ufeff899123456@pbx.test",
+      "sip:0033\u2060899123456@pbx.test",
+      "sip:0033\u00ad899123456@pbx.test",
+      "sip:0033%E2%80%8B899123456@pbx.test",
+      "sip:\uff10\uff10\uff13\uff13899123456@pbx.test",
+      "+0033899123456",
+      "sip:000033899123456@pbx.test",
+  };
+  for (const std::string mode : {"refer", "hairpin"}) {
+    agent_.transfer->mode = mode;
+    Call call = connect_agent();
+    const FakeAiSession agent = service_.next_session();
+    for (const std::string_view destination : unspellable) {
+      agent.call_tool("1", "transfer_call", {{"destination", destination}});
+      EXPECT_EQ(agent.next_tool_reply().result, Json({{"status", "denied"}})) << mode << " " << destination;
+    }
+    EXPECT_TRUE(log_.contains("destination=sip:0033%E2%80%8B899123456@pbx.test "));
+    if (mode == "refer") {
+      agent.call_tool("2", "transfer_call", {{"destination", "sip:0033123456789@pbx.test"}});
+      EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
+      EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), "<sip:0033123456789@pbx.test>");
+      EXPECT_EQ(call.remote.count("REFER"), 1);
+      call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
+      call.remote.expect_bye();
+      expect_end(call, "transferred", 0);
+    } else {
+      // A hairpin dials numbers only: the first second leg is that of the number allowed.
+      agent.call_tool("2", "transfer_call", {{"destination", "+33123456789"}});
+      EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
+      FakeCall leg_c = await_leg_c(call);
+      EXPECT_EQ(leg_c.invite().uri, "sip:0033123456789@127.0.0.1");
+      EXPECT_EQ(call.remote.count("REFER"), 0);
+      leg_c.respond(486);
+      call.remote.expect_bye();
+      expect_end(call, "agent_tool", 1);
+    }
+  }
+}
+
 // The agent names a number; the trunk that carries the call dials it. At any other host the number would reach a SIP
 // server of the model's choosing, so it goes nowhere, and a denied number stays denied as the trunk would dial it and
 // as the carriers read it, with the national prefix after the country code or without. Italy keeps its 0.
