@@ -123,12 +123,22 @@ TEST(TransferPolicy, ADeniedNumberIsComparedAsItWouldBeDialled) {
 // Carriers drop the national prefix after the country code, "+33 (0)899", so a denied number stays denied with it,
 // where the country has one to drop. Italy keeps its 0: +39 0899 is a line in Salerno, +39 899 a premium number.
 TEST(TransferPolicy, ADeniedNumberIsComparedAsCarriersReadIt) {
-  expect_decisions(
-      {.allow = {"+*", "*@pbx"}, .deny = {"+33899*", "+4490*", "+49900", "+3690*", "+39899*", "+1900*", "+7809*"}},
-      {"+33123456789", "+330123456789", "+390899123456", "+3906123456", "+11900123", "+78809123", "+36090123"},
-      {"+330899123456", "sip:+330899123456@gw1", "sip:00330899123@pbx", "sip:0033(0)899123@pbx", "sip:%2B330899@pbx",
-       "+33899", "+440901234", "+490900", "+3606901", "+39899123"},
-      {"gw1"});
+  expect_decisions({.allow = {"+*", "*@pbx"},
+                    .deny = {"+33899*", "+4490*", "+49900", "+3690*", "+39899*", "+1900*", "+7809*", "+37090*",
+                             "+42390*", "+99365*"}},
+                   {"+33123456789", "+330123456789", "+390899123456", "+3906123456", "+36090123", "+12125551234",
+                    "+37061234567", "+4232345678", "+99312345678"},
+                   {"+330899123456", "sip:+330899123456@gw1", "sip:00330899123@pbx", "sip:0033(0)899123@pbx",
+                    "sip:%2B330899@pbx", "+33899", "+440901234", "+490900", "+3606901", "+39899123", "+11900123",
+                    "+119005551234", "sip:00119005551234@pbx", "+370090012345", "+42309002222", "+993865123456"},
+                   {"gw1"});
+  // Under +7 the prefix 8 also begins numbers, which all have ten digits: an 8 is dropped only from eleven.
+  // Makhachkala, +7 8722, is no Kazakh number in 722.
+  expect_decisions({.allow = {"+*"}, .deny = {"+7809*", "+7722*"}},
+                   {"+78121234567", "+78722123456", "+78001234567", "+78809123456", "+7880912345", "+7880912345678"},
+                   {"+78091234567", "+788091234567", "+77221234567", "+787221234567"});
+  expect_decisions({.allow = {"+*"}, .deny = {"+788121234567"}}, {"+7812123456", "+78812123456"},
+                   {"+78121234567", "+788121234567"});
   // A pattern written with the prefix holds for the number without it, and the other way round.
   expect_decisions({.allow = {"+*"}, .deny = {"+330899*", "+44020"}}, {"+33898", "+440201", "+44201"},
                    {"+33899123", "+330899123", "+4420", "+44020"});
