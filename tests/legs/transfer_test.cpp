@@ -62,6 +62,18 @@ class Transfer : public EitherDirection {
     ASSERT_TRUE(test::eventually([&] { return log_.count("cross-connect active") > before; }));
   }
 
+  /// The agent transfers the call, the peer is asked to call `refer_to` and does, and the call ends.
+  void expect_referred(Call& call, const FakeAiSession& agent, std::string_view destination,
+                       std::string_view refer_to) {
+    agent.call_tool("2", "transfer_call", {{"destination", destination}});
+    EXPECT_EQ(agent.next_tool_reply().result["status"], "ok") << destination;
+    EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), refer_to);
+    EXPECT_EQ(call.remote.count("REFER"), 1);
+    call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
+    call.remote.expect_bye();
+    expect_end(call, "transferred", 0);
+  }
+
   void expect_end(Call& call, std::string_view released_by, uint64_t failures) {
     EXPECT_EQ(call.outcome().released_by, released_by);
     EXPECT_EQ(core::CallStats::global().transfers_failed.get() - failures_before_, failures);
@@ -113,13 +125,7 @@ TEST_P(Transfer, WhatIsReferredToIsWhatThePolicyMatched) {
   EXPECT_TRUE(log_.contains(R"(destination=sip:desk@gw\u{2028} )"));
   EXPECT_FALSE(log_.contains("\u202e") || log_.contains("\u2028") || log_.contains("\u200f"));
   EXPECT_EQ(core::CallStats::global().transfers_denied.get(), denied + 6);
-  agent.call_tool("2", "transfer_call", {{"destination", " <sip:desk@gw> "}});
-  EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
-  EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), "<sip:desk@gw>");
-  EXPECT_EQ(call.remote.count("REFER"), 1);
-  call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
-  call.remote.expect_bye();
-  expect_end(call, "transferred", 0);
+  expect_referred(call, agent, " <sip:desk@gw> ", "<sip:desk@gw>");
 }
 
 // SIP spells a destination in ASCII. One that holds a character no one sees or a digit of another script, raw or
@@ -148,13 +154,7 @@ TEST_P(Transfer, ADestinationThatSipCannotSpellGoesNowhere) {
     }
     EXPECT_TRUE(log_.contains("destination=sip:0033%E2%80%8B899123456@pbx.test "));
     if (mode == "refer") {
-      agent.call_tool("2", "transfer_call", {{"destination", "sip:0033123456789@pbx.test"}});
-      EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
-      EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), "<sip:0033123456789@pbx.test>");
-      EXPECT_EQ(call.remote.count("REFER"), 1);
-      call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
-      call.remote.expect_bye();
-      expect_end(call, "transferred", 0);
+      expect_referred(call, agent, "sip:0033123456789@pbx.test", "<sip:0033123456789@pbx.test>");
     } else {
       // A hairpin dials numbers only: the first second leg is that of the number allowed.
       agent.call_tool("2", "transfer_call", {{"destination", "+33123456789"}});
@@ -208,13 +208,7 @@ TEST_P(Transfer, ANumberGoesOnlyWhereTheTrunkDialsIt) {
       agent.call_tool("1", "transfer_call", {{"destination", destination}});
       EXPECT_EQ(agent.next_tool_reply().result["status"], "denied") << destination;
     }
-    agent.call_tool("2", "transfer_call", {{"destination", each.destination}});
-    EXPECT_EQ(agent.next_tool_reply().result["status"], "ok") << each.destination;
-    EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), refer_to_value(each.destination));
-    EXPECT_EQ(call.remote.count("REFER"), 1);
-    call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
-    call.remote.expect_bye();
-    expect_end(call, "transferred", 0);
+    expect_referred(call, agent, each.destination, refer_to_value(each.destination));
   }
 }
 
