@@ -109,8 +109,8 @@ bool is_plain_if_number(std::string_view user) {
 
 Party::Party(std::string_view destination) : target(unwrap(destination)) {
   const std::string_view rest = has_scheme(target) ? target.substr(target.find(':') + 1) : target;
-  address = before(rest, ";?");
-  if (const auto parts = base::split_once(address, '@'); parts && !parts->first.empty() && !parts->second.empty()) {
+  if (const auto parts = base::split_once(before(rest, ";?"), '@');
+      parts && !parts->first.empty() && !parts->second.empty()) {
     user_part = parts->first;
     host_port = parts->second;
   }

@@ -17,10 +17,9 @@ struct Party {
   explicit Party(std::string_view destination);
 
   std::string_view target;     ///< Without the white space and angle brackets around it: what is matched and sent.
-  std::string_view address;    ///< Without scheme, parameters or headers.
   std::string_view user_part;  ///< As written before "@", password and all; empty where the address has no host.
   std::string_view host_port;  ///< As written after "@", with its port; empty where the address has no user.
-  std::string user;            ///< Decoded, without password or parameters: the whole target where there is no "@".
+  std::string user;            ///< Decoded, without scheme, password or parameters; all of a bare number.
   std::string host;            ///< Without port or final dot.
   std::string number;          ///< The user as a trunk dials it.
   std::string carrier_number;  ///< That number as carriers read it.
