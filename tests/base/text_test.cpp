@@ -40,6 +40,19 @@ TEST(Utf8, NeverCutsInsideACharacter) {
   EXPECT_EQ(truncate_characters("é€b", 2), "é€");
 }
 
+// The edges of the ranges, each side: a lookup that is off by one lets the first or last of a range through.
+TEST(Utf8, KnowsEveryFormatCharacter) {
+  for (const char32_t format :
+       {0x00adU, 0x0600U, 0x0605U, 0x061cU,  0x200bU,  0x200dU,  0x200fU,  0x202eU,  0x2060U,  0x2064U, 0x2066U,
+        0x206fU, 0xfeffU, 0xfffbU, 0x110bdU, 0x13430U, 0x1343fU, 0x1d17aU, 0xe0001U, 0xe0020U, 0xe007fU}) {
+    EXPECT_TRUE(is_format_character(format)) << std::hex << static_cast<uint32_t>(format);
+  }
+  for (const char32_t shown : {0U, 0x30U, 0x00acU, 0x00aeU, 0x05ffU, 0x0606U, 0x200aU, 0x2010U, 0x2065U, 0x2070U,
+                               0xfefeU, 0xff10U, 0xfffcU, 0x13440U, 0xe0000U, 0xe0080U, 0x10ffffU}) {
+    EXPECT_FALSE(is_format_character(shown)) << std::hex << static_cast<uint32_t>(shown);
+  }
+}
+
 TEST(Encoding, Base64RoundTripsAndRefusesLooseForms) {
   for (const auto& [plain, encoded] : {std::pair{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}}) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
