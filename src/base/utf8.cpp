@@ -1,7 +1,10 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace kelvaron::base {
 namespace {
@@ -10,7 +13,28 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
 }
 
+// Every code point of general category Cf in Unicode 15.0, as first and last of each run, in order.
+constexpr std::array<std::pair<char32_t, char32_t>, 21> format_characters{{
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+}};
+
+static_assert(std::ranges::is_sorted(format_characters) &&
+              std::ranges::adjacent_find(format_characters, [](const auto& a, const auto& b) {
+                return a.second + 1 >= b.first;
+              }) == format_characters.end());
+
 }  // namespace
+
+bool is_format_character(char32_t character) {
+  // The first run that ends at or after the character holds it if it begins at or before it.
+  const auto* run =
+      std::ranges::lower_bound(format_characters, character, {}, [](const auto& each) { return each.second; });
+  return run != format_characters.end() && run->first <= character;
+}
 
 std::optional<char32_t> take_character(std::string_view& text) {
   const auto lead = static_cast<unsigned char>(text.front());
