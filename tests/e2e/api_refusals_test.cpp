@@ -252,7 +252,7 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
     Json body;
     std::vector<std::string> fields;  ///< JSON pointers, without their leading "/".
     std::string_view prefix;          ///< Of the field's name in the error.
-    std::vector<std::string> names;   ///< The names, hosts and addresses among them, and others that are.
+    std::vector<std::string> names;   ///< Of all the door's texts, those that are a name, a host or an address.
   };
   const Door doors[] = {
       {"POST",
@@ -318,7 +318,7 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
           is_reply(400, HasSubstr(fmt::format("invalid call request: {} exceeds maximum length (300000 > ", name))))
           << name;
     }
-    // A name, a host or an address also holds no character that is unseen: another than the one it shows.
+    // A name, a host or an address holds no format character either: unseen, it would make it another than it shows.
     for (const std::string& field : door.names) {
       const std::string name = fmt::format("{}{}", door.prefix, name_of(field));
       for (const std::string& text : {"\ufeff127.0.0.1", "12\u200b3", "1\u00ad", "\u20601"}) {
@@ -344,6 +344,7 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
     EXPECT_THAT(daemon.send(with_schema({{"x", {{"description", text}}}})), refusal("tools[0].parameters")) << text;
   }
   EXPECT_EQ(state(), before);
+  EXPECT_EQ(daemon.metric("kelvaron_active_calls"), 0);
 
   // Prose keeps them, and so do the other texts: an emoji sequence is joined with U+200D.
   const std::string joined = "\U0001f469\u200d\U0001f4bb";
