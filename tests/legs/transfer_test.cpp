@@ -153,6 +153,8 @@ TEST_P(Transfer, ADestinationThatSipCannotSpellGoesNowhere) {
       EXPECT_EQ(agent.next_tool_reply().result, Json({{"status", "denied"}})) << mode << " " << destination;
     }
     EXPECT_TRUE(log_.contains("destination=sip:0033%E2%80%8B899123456@pbx.test "));
+    EXPECT_TRUE(log_.contains(R"(destination=sip:0033\u{200b}899123456@pbx.test )"));
+    EXPECT_FALSE(log_.contains("\u200b") || log_.contains("\ufeff") || log_.contains("\u00ad"));
     if (mode == "refer") {
       expect_referred(call, agent, "sip:0033123456789@pbx.test", "<sip:0033123456789@pbx.test>");
     } else {
