@@ -19,7 +19,12 @@ constexpr Duration flush_limit = 1s;
 Task<> ws_read_loop(net::WebSocket* socket, const Dialect* dialect, runtime::Flag setup_confirmed,
                     Sender<ServerEvent> server_events) {
   while (const auto message = co_await socket->receive()) {
-    ServerEvents events = co_await read_server_message_aside(dialect, *message);
+    ServerEvents events;
+    if (message->size() <= longest_message_read_inline) {
+      events = read_server_message(*dialect, *message);
+    } else {
+      events = co_await read_server_message_aside(dialect, *message);
+    }
     if (!setup_confirmed.is_set() && dialect->confirms_setup(*message, events)) setup_confirmed.set();
     bool spoken = false;
     for (ServerEvent& event : events) {

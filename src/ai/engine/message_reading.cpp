@@ -14,12 +14,17 @@ constexpr size_t copy_step = 256 * 1024;
 /// Long messages parsed at once, by all sessions: each keeps a core busy, which the loops would otherwise wait for.
 constexpr size_t long_reads_at_once = 2;
 
-void append_in_pieces(ServerEvents& events, server::Audio audio) {
-  const std::span<const int16_t> samples(audio.samples);
-  if (samples.size() <= longest_audio_event) {
-    events.emplace_back(std::move(audio));
+bool is_long_speech(const ServerEvent& event) {
+  const auto* audio = std::get_if<server::Audio>(&event);
+  return audio != nullptr && audio->samples.size() > longest_audio_event;
+}
+
+void append_in_pieces(ServerEvents& events, ServerEvent event) {
+  if (!is_long_speech(event)) {
+    events.push_back(std::move(event));
     return;
   }
+  const std::span<const int16_t> samples(std::get<server::Audio>(event).samples);
   for (size_t first = 0; first < samples.size(); first += longest_audio_event) {
     const auto piece = samples.subspan(first, std::min(longest_audio_event, samples.size() - first));
     events.emplace_back(server::Audio{{piece.begin(), piece.end()}});
@@ -31,20 +36,13 @@ void append_in_pieces(ServerEvents& events, server::Audio audio) {
 ServerEvents read_server_message(const Dialect& dialect, std::string_view message) {
   ServerEvents parsed = dialect.parse(message);
   ServerJson::release_scratch();
+  if (std::ranges::none_of(parsed, is_long_speech)) return parsed;
   ServerEvents events;
-  events.reserve(parsed.size());
-  for (ServerEvent& event : parsed) {
-    if (auto* audio = std::get_if<server::Audio>(&event)) {
-      append_in_pieces(events, std::move(*audio));
-    } else {
-      events.push_back(std::move(event));
-    }
-  }
+  for (ServerEvent& event : parsed) append_in_pieces(events, std::move(event));
   return events;
 }
 
 Task<ServerEvents> read_server_message_aside(const Dialect* dialect, std::string_view message) {
-  if (message.size() <= longest_message_read_inline) co_return read_server_message(*dialect, message);
   static const runtime::Semaphore long_reads(long_reads_at_once);
   runtime::Semaphore::Permit permit = co_await long_reads.acquire();
   std::string copy;

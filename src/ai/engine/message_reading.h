@@ -20,8 +20,8 @@ inline constexpr size_t longest_message_read_inline = 256 * 1024;
 /// Leaves the thread's parser small again.
 [[nodiscard]] ServerEvents read_server_message(const Dialect& dialect, std::string_view message);
 
-/// The same, on the blocking pool when the message is long. `message` must stay valid until this ends; it is copied a
-/// piece in each turn of the loop, since the first touch of fresh memory is what costs.
+/// The same on the blocking pool, for a message longer than longest_message_read_inline. `message` must stay valid
+/// until this ends; it is copied a piece in each turn of the loop, since the first touch of fresh memory is what costs.
 Task<ServerEvents> read_server_message_aside(const Dialect* dialect, std::string_view message);
 
 /// Ready at its second poll: a task that awaits it lets its loop look at its sockets and timers, and run the other
