@@ -7,6 +7,7 @@
 //   bench jitter           the load of 1000 calls whose callers send with jitter
 //   bench tls              the load of 1000 calls with the AI service over TLS
 //   bench churn            200 calls a second for a minute
+//   bench big              10 calls whose agents each send one audio message of 15 MiB, for each service
 //   bench history [calls] [days]
 //                          a data directory of 300,000 finished calls, or as many as given, and a start on it; the
 //                          outbox also holds 10 days of callbacks past the retention, or as many days as given
@@ -21,6 +22,7 @@
 #include "process.h"
 #include "runtime/loop.h"
 #include "scenarios.h"
+#include "support/fake_ai_service.h"
 
 namespace kelvaron::bench {
 namespace {
@@ -30,6 +32,10 @@ struct Plan {
   Duration load_length = 16s;  ///< Whole rounds of the agents' speech and silence.
   size_t calls_per_second = 200;
   Duration churn_length = 60s;
+  size_t big_message_calls = 10;
+  /// Of the samples in each big message: in base64, with the rest of the message, just under 15 MiB, and so within
+  /// the daemon's limit of 16 MiB.
+  size_t big_message_audio = 11 << 20;
 };
 
 constexpr std::string_view row = "{:>12} {:>8} {:>7} {:>6} {:>9} {:>8} {:>7} {:>8} {:>6} {:>10} {:>11} {:>13}\n";
@@ -134,11 +140,34 @@ bool churn(const Plan& plan) {
   return figures.failed < figures.calls && figures.with_one_cdr > 0;
 }
 
+void report_big_messages(const Plan& plan) {
+  const auto megabytes = [](size_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); };
+  for (const test::AiProtocol protocol : {test::AiProtocol::Gemini, test::AiProtocol::OpenAi}) {
+    const std::string load_before = load_average();
+    const BigMessageFigures figures = measure_big_messages(protocol, plan.big_message_calls, plan.big_message_audio);
+    fmt::print(
+        "\n{} calls, each sent one {} message of {} ({:.1f} MiB of samples): {} send ticks skipped; worst loop "
+        "lag since the start {} ms before, {} ms after\n",
+        plan.big_message_calls, to_string(protocol), megabytes(figures.message_bytes),
+        static_cast<double>(figures.audio_bytes) / (1 << 20), figures.ticks_skipped, figures.lag_max_before_ms,
+        figures.lag_max_ms);
+    const size_t idle = figures.idle_resident;
+    fmt::print(
+        "resident: {} idle, {} with the calls up, at most {} while they read it, {} once they had ended ({} above "
+        "idle); load average {}, {}\n",
+        megabytes(idle), megabytes(figures.calls_resident), megabytes(figures.peak_resident),
+        megabytes(figures.ended_resident), megabytes(figures.ended_resident - std::min(idle, figures.ended_resident)),
+        load_before, load_average());
+  }
+}
+
 bool run(const Plan& plan) {
   for (const size_t calls : plan.loads) compare({calls, plan.load_length});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .tls = true});
   compare({.calls = plan.loads.back(), .length = plan.load_length, .jitter = callers_jitter, .loss = callers_loss});
-  return churn(plan);
+  const bool churned = churn(plan);
+  report_big_messages(plan);
+  return churned;
 }
 
 void allow_all_descriptors() {
@@ -155,10 +184,19 @@ bool run(const std::string& argument, const std::string& count, const std::strin
     report_history(count.empty() ? 300'000 : std::stoul(count), days.empty() ? 10 : std::stoi(days));
     return true;
   }
+  if (argument == "big") {
+    report_big_messages(Plan{});
+    return true;
+  }
   print_heading();
   if (argument.empty()) return run(Plan{});
   if (argument == "small") {
-    const bool worked = run({.loads = {40}, .load_length = 1s, .calls_per_second = 10, .churn_length = 2s});
+    const bool worked = run({.loads = {40},
+                             .load_length = 1s,
+                             .calls_per_second = 10,
+                             .churn_length = 2s,
+                             .big_message_calls = 2,
+                             .big_message_audio = 1 << 20});
     report_history(2000);
     return worked;
   }

@@ -10,6 +10,7 @@
 #include "support/daemon.h"
 #include "support/fake_ai_service.h"
 #include "support/runtime_test.h"
+#include "support/tone.h"
 
 namespace kelvaron::bench {
 namespace {
@@ -50,13 +51,14 @@ std::vector<std::string> placement() {
   return cores ? std::vector<std::string>{"taskset", "-c", cores} : std::vector<std::string>{};
 }
 
-test::Daemon::Options daemon_options(const Caller& caller, const test::FakeAiService& service, size_t calls) {
+test::Daemon::Options daemon_options(const Caller& caller, const test::FakeAiService& service, size_t calls,
+                                     AiProtocol protocol = AiProtocol::Gemini) {
   return {.config = fmt::format("[inbound]\nanswer_delay_ms = 0\ninitial_silence_ms = 0\n"
                                 "[[trunk]]\nname = 'load'\nregistrar = '{}'\nusername = 'load'\npassword = ''\n"
                                 "number = '100'\nregister = false\n"
                                 "[[inbound_route]]\ntrunk = 'load'\ndid = '*'\n"
                                 "handler = {{ type = 'static', objectives = 'Talk.', first_message = '' }}\n{}",
-                                caller.address(), service.configuration(AiProtocol::Gemini)),
+                                caller.address(), service.configuration(protocol)),
           .environment = {{"SSL_CERT_FILE", test::trusted_certificates_file()}},
           .rtp_pairs = calls,
           .launcher = placement(),
@@ -202,6 +204,32 @@ uint64_t agent_audio_lost(const test::Daemon& daemon) {
   return lost_chunks + static_cast<uint64_t>(daemon.metric("kelvaron_playout_underruns_total").value_or(0));
 }
 
+/// Dials one call to each phone, one after the other, so that the nth session is that of the nth phone. Returns the
+/// daemon's end of each call's RTP.
+std::vector<net::SocketAddress> dial_each(Caller& caller, const test::Daemon& daemon, const Phones& phones,
+                                          size_t calls) {
+  std::vector<net::SocketAddress> peers;
+  for (size_t call = 0; call < calls; ++call) {
+    caller.dial(daemon.sip_address(), phones.address(call));
+    caller.settle();
+    require(caller.calls()[call].state == Caller::State::Answered, "a call was not answered");
+    peers.push_back(caller.calls()[call].rtp);
+  }
+  return peers;
+}
+
+void hang_up_each(Caller& caller) {
+  for (size_t call = 0; call < caller.calls().size(); ++call) {
+    caller.hang_up(call);
+    caller.settle();
+    require(caller.calls()[call].state == Caller::State::Ended, "a call did not last");
+  }
+}
+
+uint64_t metric_of(const test::Daemon& daemon, std::string_view series) {
+  return static_cast<uint64_t>(daemon.metric(series).value_or(0));
+}
+
 }  // namespace
 
 LoadFigures measure_daemon(const Load& load) {
@@ -211,28 +239,15 @@ LoadFigures measure_daemon(const Load& load) {
   test::Daemon daemon(daemon_options(caller, agents.service, load.calls));
   const size_t idle_bytes = resident_bytes(daemon.process().pid());
 
-  // One after the other, so that the nth session is that of the nth phone.
-  std::vector<net::SocketAddress> peers;
-  for (size_t call = 0; call < load.calls; ++call) {
-    caller.dial(daemon.sip_address(), phones.address(call));
-    caller.settle();
-    require(caller.calls()[call].state == Caller::State::Answered, "a call was not answered");
-    peers.push_back(caller.calls()[call].rtp);
-  }
-
-  LoadFigures figures = measure(load, daemon.process().pid(), agents, phones, std::move(peers), true);
+  LoadFigures figures =
+      measure(load, daemon.process().pid(), agents, phones, dial_each(caller, daemon, phones, load.calls), true);
   require(figures.slowest_interruption.has_value(), "no agent was heard");
   figures.bytes_per_call = (figures.bytes_per_call - idle_bytes) / load.calls;
   figures.agents_frames_lost = agent_audio_lost(daemon);
   figures.frames_dropped += figures.agents_frames_lost;
   figures.counted_lost = static_cast<uint64_t>(daemon.metric("kelvaron_rtp_lost_packets_total").value_or(0));
   figures.ticks_skipped = static_cast<uint64_t>(daemon.metric("kelvaron_send_ticks_skipped_total").value_or(0));
-
-  for (size_t call = 0; call < load.calls; ++call) {
-    caller.hang_up(call);
-    caller.settle();
-    require(caller.calls()[call].state == Caller::State::Ended, "a call did not last");
-  }
+  hang_up_each(caller);
   return figures;
 }
 
@@ -274,6 +289,43 @@ ChurnFigures measure_churn(size_t per_second, Duration length) {
   std::map<std::string, int> records;
   for (const Json& line : daemon.cdr_lines()) ++records[line.at("cdr").at("call_id").get<std::string>()];
   figures.with_one_cdr = std::ranges::count_if(records, [](const auto& entry) { return entry.second == 1; });
+  return figures;
+}
+
+BigMessageFigures measure_big_messages(AiProtocol protocol, size_t calls, size_t audio_bytes) {
+  // Long enough for every message to have been read and played into the buffers, which hold two minutes.
+  constexpr Duration reading = 4s;
+  constexpr Duration settling = 2s;
+  Agents agents(false);
+  Phones phones(calls);
+  Caller caller;
+  test::Daemon daemon(daemon_options(caller, agents.service, calls, protocol));
+  const pid_t process = daemon.process().pid();
+  BigMessageFigures figures{.audio_bytes = audio_bytes, .idle_resident = resident_bytes(process)};
+
+  auto peers = dial_each(caller, daemon, phones, calls);
+  require(test::eventually([&] { return agents.sessions.lock()->size() == calls; }), "AI sessions are missing");
+  phones.start(std::move(peers), (warm_up + reading + settling) / packet_period);
+  std::this_thread::sleep_for(warm_up);
+
+  const auto samples = test::tone(500, audio_bytes / sizeof(int16_t), test::FakeAiSession::speech_rate);
+  const std::string message = agents.sessions.lock()->front().speech(samples);
+  figures.message_bytes = message.size();
+  const uint64_t ticks_before = metric_of(daemon, "kelvaron_send_ticks_skipped_total");
+  figures.lag_max_before_ms = metric_of(daemon, "kelvaron_event_loop_lag_ms_max");
+  figures.calls_resident = resident_bytes(process);
+  for (const test::FakeAiSession& session : *agents.sessions.lock()) session.send(message);
+  for (const Instant end = Clock::now() + reading; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    figures.peak_resident = std::max(figures.peak_resident, resident_bytes(process));
+  }
+  figures.ticks_skipped = metric_of(daemon, "kelvaron_send_ticks_skipped_total") - ticks_before;
+  figures.lag_max_ms = metric_of(daemon, "kelvaron_event_loop_lag_ms_max");
+
+  std::ignore = phones.finish();
+  hang_up_each(caller);
+  require(test::eventually([&] { return metric_of(daemon, "kelvaron_active_calls") == 0; }), "calls did not end");
+  std::this_thread::sleep_for(settling);
+  figures.ended_resident = resident_bytes(process);
   return figures;
 }
 

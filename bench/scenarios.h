@@ -4,6 +4,10 @@
 
 #include "base/time.h"
 
+namespace kelvaron::test {
+enum class AiProtocol;
+}  // namespace kelvaron::test
+
 namespace kelvaron::bench {
 
 /// Calls that are up at once, each with RTP both ways and an agent that speaks half of the time.
@@ -60,5 +64,20 @@ struct ChurnFigures {
 
 /// Places calls at a steady rate. Each gets its AI session and is hung up a second after it was dialled.
 [[nodiscard]] ChurnFigures measure_churn(size_t per_second, Duration length);
+
+/// Calls up with RTP both ways, whose agents each send one audio message near the largest that the daemon takes.
+struct BigMessageFigures {
+  size_t message_bytes = 0;        ///< Of each message, as it went on the wire.
+  size_t audio_bytes = 0;          ///< Of the samples in it.
+  uint64_t ticks_skipped = 0;      ///< The daemon's send ticks missed from the messages' sending until they were read.
+  uint64_t lag_max_before_ms = 0;  ///< The daemon's worst loop lag since its start, before the messages.
+  uint64_t lag_max_ms = 0;         ///< And after.
+  size_t idle_resident = 0;        ///< Before the calls.
+  size_t calls_resident = 0;       ///< With the calls up, before the messages.
+  size_t peak_resident = 0;        ///< The highest seen while the messages were read.
+  size_t ended_resident = 0;       ///< Once the calls have ended.
+};
+
+[[nodiscard]] BigMessageFigures measure_big_messages(test::AiProtocol protocol, size_t calls, size_t audio_bytes);
 
 }  // namespace kelvaron::bench

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +19,11 @@ namespace kelvaron::kelvarond {
 namespace {
 
 constexpr int exit_no_runtime = 101;
+
+/// Blocks of this size and more are mapped on their own and given back when freed. Left to itself, the allocator
+/// raises this bound to the size of the largest block freed so far, up to 32 MiB: after one long message from an AI
+/// service, every later buffer of that size would stay in the heap of the thread that used it.
+constexpr int own_mapping_from = 1 << 20;
 
 base::LogOutput log_output(base::LogWriter& writer) {
   const char* const no_colour = std::getenv("NO_COLOR");  // Any bytes at all count.
@@ -43,6 +49,7 @@ Result<> run_with_log(std::unique_ptr<runtime::Runtime> runtime) {
 }
 
 int run() {
+  mallopt(M_MMAP_THRESHOLD, own_mapping_from);
   std::unique_ptr<runtime::Runtime> runtime;
   try {
     runtime = std::make_unique<runtime::Runtime>();

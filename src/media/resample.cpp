@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <numeric>
 #include <vector>
@@ -90,13 +91,28 @@ int16_t to_sample(float value) {
   for (size_t n = 0; n < count; ++n) sum[n] += tap * window[n];
 }
 
+/// The conversions work through a long chunk this many input samples at a time, so that their scratch stays within
+/// a few pages, in the cache, whatever the chunk. A stream's output does not depend on where its pieces begin.
+constexpr size_t longest_piece = 3 * 1024;
+
+/// Runs `convert(piece, output)` over the chunk in pieces, into one frame.
+template <class Convert>
+AudioFrame in_pieces(std::span<const int16_t> samples, size_t output_size, Convert convert) {
+  AudioFrame output;
+  output.reserve(output_size);
+  for (size_t first = 0; first < samples.size(); first += longest_piece) {
+    convert(samples.subspan(first, std::min(longest_piece, samples.size() - first)), output);
+  }
+  return output;
+}
+
 template <size_t factor>
-AudioFrame upsample(UpsampleState& state, std::span<const int16_t> samples) {
+void upsample_piece(UpsampleState& state, std::span<const int16_t> samples, AudioFrame& output) {
   static const std::array<Branch, factor> branches = upsampler_branches<factor>();
-  AudioFrame output(samples.size() * factor);
-  if (samples.empty()) return output;
+  const size_t start = output.size();
+  output.resize(start + samples.size() * factor);
   const std::span<const float> input = joined(state.history, samples);
-  // Tap by tap over the whole chunk, which vectorises without a sum across lanes for each output sample.
+  // Tap by tap over the whole piece, which vectorises without a sum across lanes for each output sample.
   thread_local std::vector<float> sums;
   for (size_t phase = 0; phase < factor; ++phase) {
     sums.assign(samples.size(), 0);
@@ -104,10 +120,46 @@ AudioFrame upsample(UpsampleState& state, std::span<const int16_t> samples) {
       multiply_add(branches[phase][j], input.data() + j, sums.data(), sums.size());
     }
     const std::span<const float> sum(sums);
-    for (size_t n = 0; n < sum.size(); ++n) output.data()[n * factor + phase] = to_sample(sum[n]);
+    for (size_t n = 0; n < sum.size(); ++n) output.data()[start + n * factor + phase] = to_sample(sum[n]);
   }
   keep_last(state.history, input);
-  return output;
+}
+
+template <size_t factor>
+AudioFrame upsample(UpsampleState& state, std::span<const int16_t> samples) {
+  return in_pieces(samples, samples.size() * factor, [&state](std::span<const int16_t> piece, AudioFrame& output) {
+    upsample_piece<factor>(state, piece, output);
+  });
+}
+
+void downsample_piece(DownsampleState& state, std::span<const int16_t> samples, AudioFrame& output) {
+  // Branch r holds the taps 3k + r, so that it runs over every third input sample.
+  static const std::array<Branch, 3> branches = [] {
+    const auto taps = low_pass<3>(1);
+    std::array<Branch, 3> split{};
+    for (size_t j = 0; j < taps.size(); ++j) split[j % 3][j / 3] = static_cast<float>(taps[j]);
+    return split;
+  }();
+  const size_t seen = state.pending + samples.size();
+  const size_t count = seen / 3;
+  const std::span<const float> input = joined(state.history, samples);
+  // Output sample i is due with the input that completes its third, the filter's window ending there: it is the
+  // sum over r and k of branch r's tap k against input[first + r + 3 (i + k)].
+  const size_t first = 2 - state.pending;
+  thread_local std::vector<float> sums;
+  thread_local std::vector<float> every_third;
+  sums.assign(count, 0);
+  for (size_t r = 0; r < 3; ++r) {
+    every_third.resize(count + resampler_branch_taps - 1);
+    const std::span<float> thirds(every_third);
+    for (size_t m = 0; m < thirds.size(); ++m) thirds[m] = input[first + r + 3 * m];
+    for (size_t k = 0; k < resampler_branch_taps; ++k) {
+      multiply_add(branches[r][k], every_third.data() + k, sums.data(), sums.size());
+    }
+  }
+  std::ranges::transform(sums, std::back_inserter(output), to_sample);
+  keep_last(state.history, input);
+  state.pending = static_cast<uint8_t>(seen % 3);
 }
 
 /// A second-order high-pass section, by the bilinear transform. Its numerator is gain × (1, -2, 1).
@@ -149,35 +201,9 @@ AudioFrame upsample_3x(UpsampleState& state, std::span<const int16_t> samples) {
 }
 
 AudioFrame downsample_3x(DownsampleState& state, std::span<const int16_t> samples) {
-  // Branch r holds the taps 3k + r, so that it runs over every third input sample.
-  static const std::array<Branch, 3> branches = [] {
-    const auto taps = low_pass<3>(1);
-    std::array<Branch, 3> split{};
-    for (size_t j = 0; j < taps.size(); ++j) split[j % 3][j / 3] = static_cast<float>(taps[j]);
-    return split;
-  }();
-  const size_t seen = state.pending + samples.size();
-  AudioFrame output(seen / 3);
-  if (samples.empty()) return output;
-  const std::span<const float> input = joined(state.history, samples);
-  // Output sample i is due with the input that completes its third, the filter's window ending there: it is the
-  // sum over r and k of branch r's tap k against input[first + r + 3 (i + k)].
-  const size_t first = 2 - state.pending;
-  thread_local std::vector<float> sums;
-  thread_local std::vector<float> every_third;
-  sums.assign(output.size(), 0);
-  for (size_t r = 0; r < 3; ++r) {
-    every_third.resize(output.size() + resampler_branch_taps - 1);
-    const std::span<float> thirds(every_third);
-    for (size_t m = 0; m < thirds.size(); ++m) thirds[m] = input[first + r + 3 * m];
-    for (size_t k = 0; k < resampler_branch_taps; ++k) {
-      multiply_add(branches[r][k], every_third.data() + k, sums.data(), sums.size());
-    }
-  }
-  std::ranges::transform(sums, output.begin(), to_sample);
-  keep_last(state.history, input);
-  state.pending = static_cast<uint8_t>(seen % 3);
-  return output;
+  return in_pieces(
+      samples, (state.pending + samples.size()) / 3,
+      [&state](std::span<const int16_t> piece, AudioFrame& output) { downsample_piece(state, piece, output); });
 }
 
 void highpass_filter(HighpassState& state, std::span<int16_t> samples) {

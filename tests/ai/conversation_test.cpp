@@ -1,4 +1,5 @@
 #include "ai/backend_test.h"
+#include "ai/engine/message_reading.h"
 #include "ai/engine/session_task.h"
 #include "support/tone.h"
 
@@ -40,6 +41,30 @@ TEST_P(Conversation, CarriesAudioBothWaysAtEachSidesRate) {
   EXPECT_TRUE(nothing_is_left());
   EXPECT_EQ(session.release_reason.get(), std::nullopt);
   EXPECT_FALSE(session.ended.is_set());
+}
+
+TEST_P(Conversation, ALongSpeechInOneMessageComesWholeAndBeforeWhatFollowsIt) {
+  auto [session, agent] = open();
+  const AudioFrame speech = test::tone(400, 12 * longest_audio_event + 5, FakeAiSession::speech_rate);
+  const AudioFrame more = test::tone(400, 30, FakeAiSession::speech_rate, speech.size());
+  ASSERT_GT(agent.speech(speech).size(), longest_message_read_inline);
+  agent.speak(speech);
+  agent.transcribe_agent("ensuite");
+  agent.speak(more);
+
+  media::DownsampleState conversion;
+  AudioFrame expected = media::downsample_3x(conversion, speech);
+  const size_t before_text = expected.size();
+  std::ranges::copy(media::downsample_3x(conversion, more), std::back_inserter(expected));
+  // The session hands on the speech before it reads the text that came after it.
+  next<event::Transcript>(session);
+  AudioFrame played;
+  while (auto chunk = session.agent_audio.try_recv()) std::ranges::copy(*chunk, std::back_inserter(played));
+  ASSERT_GE(played.size(), before_text);
+  while (played.size() < expected.size()) {
+    std::ranges::copy(wait(session.agent_audio.recv()).value(), std::back_inserter(played));
+  }
+  EXPECT_EQ(played, expected);
 }
 
 TEST_P(Conversation, AFirstAnswerJustAtTheThresholdIsNoWarning) {

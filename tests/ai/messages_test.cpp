@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 
+#include "ai/engine/message_reading.h"
+#include "ai/engine/pcm.h"
+#include "ai/engine/server_json.h"
 #include "ai/gemini/messages.h"
 #include "ai/openai/messages.h"
 #include "base/overloaded.h"
+#include "support/tone.h"
 
 namespace kelvaron::ai {
 namespace {
@@ -120,6 +124,28 @@ TEST(OpenAiMessages, AreReadStrictly) {
     const auto event = parse_openai_event(message);
     EXPECT_EQ(event ? text_of({*event}) : "", expected) << message;
   }
+}
+
+TEST(ServerMessages, ALongSpeechIsCutInItsPlaceAndTheParserGivesBackItsMemory) {
+  const Dialect gemini{.parse = parse_gemini_message};
+  // Longer than the parser keeps for the next message, in base64.
+  const auto speech = test::tone(400, 5 * longest_audio_event + 17, 24000);
+  const std::string message = audio_message(
+      R"({"serverContent":{"interrupted":true,"modelTurn":{"parts":[{"inlineData":{"data":")", speech,
+      base::Base64Alphabet::Standard, R"("}},{"inlineData":{"data":"AQD//wA="}}]},"turnComplete":true}})");
+
+  const ServerEvents events = read_server_message(gemini, message);
+  EXPECT_LT(ServerJson::scratch_capacity(), message.size());
+  ASSERT_EQ(events.size(), 9);
+  EXPECT_EQ(text_of({events.front()}), "interrupted");
+  std::vector<int16_t> heard;
+  for (size_t piece = 1; piece <= 6; ++piece) {
+    const auto& samples = std::get<server::Audio>(events[piece]).samples;
+    EXPECT_EQ(samples.size(), piece < 6 ? longest_audio_event : 17) << piece;
+    heard.insert(heard.end(), samples.begin(), samples.end());
+  }
+  EXPECT_EQ(heard, speech);
+  EXPECT_EQ(text_of({events[7], events[8]}), "audio(1,-1) done");
 }
 
 }  // namespace

@@ -269,7 +269,11 @@ void FakeAiSession::confirm_setup() const {
 }
 
 void FakeAiSession::speak(std::span<const int16_t> samples) const {
-  send(speech_message(state_->wire, samples));
+  send(speech(samples));
+}
+
+std::string FakeAiSession::speech(std::span<const int16_t> samples) const {
+  return speech_message(state_->wire, samples);
 }
 
 void FakeAiSession::speak_tone(double hertz, Duration length) const {

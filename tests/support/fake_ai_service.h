@@ -55,6 +55,8 @@ class FakeAiSession {
   void confirm_setup() const;
   /// One message, at speech_rate.
   void speak(std::span<const int16_t> samples) const;
+  /// The message that speak sends, for sending it many times.
+  [[nodiscard]] std::string speech(std::span<const int16_t> samples) const;
   /// All at once, as a service does, in messages of 100 ms.
   void speak_tone(double hertz, Duration length) const;
   /// For the rest of the session and at the pace of real time: a tone for `turn`, silence for as long, and so on,

@@ -1,5 +1,6 @@
 #include "ai/engine/connection.h"
 
+#include "ai/engine/message_reading.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 
@@ -18,9 +19,18 @@ constexpr Duration flush_limit = 1s;
 Task<> ws_read_loop(net::WebSocket* socket, const Dialect* dialect, runtime::Flag setup_confirmed,
                     Sender<ServerEvent> server_events) {
   while (const auto message = co_await socket->receive()) {
-    ServerEvents events = dialect->parse(*message);
+    ServerEvents events;
+    if (message->size() <= longest_message_read_inline) {
+      events = read_server_message(*dialect, *message);
+    } else {
+      events = co_await read_server_message_aside(dialect, *message);
+    }
     if (!setup_confirmed.is_set() && dialect->confirms_setup(*message, events)) setup_confirmed.set();
+    bool spoken = false;
     for (ServerEvent& event : events) {
+      // Each piece of a long speech in a turn of its own, as if it had come in a message of its own.
+      const bool speech = std::holds_alternative<server::Audio>(event);
+      if (speech && std::exchange(spoken, true)) co_await NextTurn();
       if (!co_await server_events.send(std::move(event))) co_return;
     }
   }

@@ -5,13 +5,16 @@
 namespace kelvaron::ai {
 namespace {
 
-/// The parser's buffers take many times the size of the largest message, so those of a freak one are not kept.
-constexpr size_t max_kept_capacity = 1 << 20;
+/// Of the parser kept for the next message: far above the services' usual messages of a few kilobytes.
+constexpr size_t max_kept_capacity = 256 * 1024;
+
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
 
 simdjson::error_code parse_into(simdjson::dom::element& root, std::string_view text) {
-  thread_local simdjson::dom::parser parser;
-  if (parser.capacity() > max_kept_capacity) parser = simdjson::dom::parser();
-  return text.empty() ? simdjson::EMPTY : parser.parse(text.data(), text.size()).get(root);
+  return text.empty() ? simdjson::EMPTY : thread_parser().parse(text.data(), text.size()).get(root);
 }
 
 }  // namespace
@@ -25,6 +28,15 @@ ServerJson ServerJson::parse(std::string_view text) {
     if (value) error = parse_into(root, base::dump_json(*value));
   }
   return error == simdjson::SUCCESS ? ServerJson(root) : ServerJson();
+}
+
+void ServerJson::release_scratch() {
+  simdjson::dom::parser& parser = thread_parser();
+  if (parser.capacity() > max_kept_capacity) parser = simdjson::dom::parser();
+}
+
+size_t ServerJson::scratch_capacity() {
+  return thread_parser().capacity();
 }
 
 ServerJson ServerJson::operator[](std::string_view name) const {

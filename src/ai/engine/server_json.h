@@ -17,6 +17,12 @@ class ServerJson {
   /// Absent when the text is not JSON. Bytes that are not UTF-8 become U+FFFD.
   static ServerJson parse(std::string_view text);
 
+  /// Gives back the thread's parser's buffers once a long message has grown them past a small bound: they take many
+  /// times the size of the message. The values of the last parse are then no longer valid.
+  static void release_scratch();
+  /// The length of message that the thread's parser takes without growing.
+  [[nodiscard]] static size_t scratch_capacity();
+
   explicit operator bool() const { return value_.has_value(); }
 
   /// Of a member that is given several times, the last.
