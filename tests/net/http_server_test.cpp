@@ -295,7 +295,7 @@ TEST_F(HttpServerTest, WhenEverySlotIsTakenOnlyAnAddressUnderItsFairShareMakesRo
     return newcomer.read_to_end().empty() && test::eventually([&] { return refused == count; });
   };
 
-  // Two addresses share five slots: the fair share is two, and the first holds the two idle longest.
+  // Two addresses share five slots: the fair share is two.
   const auto a1 = kept_alive("127.0.0.2");
   const auto a2 = kept_alive("127.0.0.2");
   const auto b1 = kept_alive("127.0.0.1");
@@ -308,7 +308,8 @@ TEST_F(HttpServerTest, WhenEverySlotIsTakenOnlyAnAddressUnderItsFairShareMakesRo
   settle();
   advance(100ms);
 
-  // An address that holds none comes under the share; the idlest of the address that holds the most makes room.
+  // An address that holds none is under its share: the idlest of the address that holds the most makes room, though
+  // the other address has one idle longer.
   const auto c1 = kept_alive("127.0.0.3");
   EXPECT_EQ(b2->read_to_end(), "") << "the idlest of the address that holds the most";
   EXPECT_EQ(evicted, 1);
