@@ -52,6 +52,13 @@ bool has_hidden_control(std::string_view text, bool line_breaks) {
   return false;
 }
 
+bool has_format_character(std::string_view text) {
+  while (!text.empty()) {
+    if (is_format_character(take_character(text).value_or(replacement_character))) return true;
+  }
+  return false;
+}
+
 std::string escape_controls(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
@@ -63,7 +70,7 @@ std::string escape_controls(std::string_view text) {
       escaped += "\\r";
     } else if (c == '\t') {
       escaped += "\\t";
-    } else if (is_hidden_control(c)) {
+    } else if (is_hidden_control(c) || is_format_character(c)) {
       escaped += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
       append_character(escaped, c);

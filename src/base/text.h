@@ -37,8 +37,12 @@ constexpr bool is_ascii_control(char c) {
 /// one set, whichever way it comes in.
 [[nodiscard]] bool has_hidden_control(std::string_view text, bool line_breaks = false);
 
-/// The text with each character of has_hidden_control written as an escape (`\n`, `\u{1b}`, `\u{202e}`), so that it
-/// stays on one line and reads in its own order.
+/// True when the text holds a format character (is_format_character), such as a zero-width space or a byte order
+/// mark: unseen, it makes a name, a host or an address differ from the one that it shows.
+[[nodiscard]] bool has_format_character(std::string_view text);
+
+/// The text with each character of has_hidden_control and each format character written as an escape (`\n`,
+/// `\u{1b}`, `\u{202e}`, `\u{feff}`), so that it stays on one line, reads in its own order and shows all it holds.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
 /// Remove Unicode white space.

@@ -1,7 +1,11 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 namespace kelvaron::base {
 namespace {
@@ -9,6 +13,40 @@ namespace {
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
 }
+
+struct CharacterRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Every character of category Cf in Unicode 15.0, in order.
+constexpr auto format_characters = std::to_array<CharacterRange>({
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+});
+
+// The zero of each run of ten decimal digits in Unicode 15.0, in order; the run holds its digits 0 to 9.
+constexpr auto decimal_zeros = std::to_array<char32_t>({
+    0x0030,  0x0660,  0x06f0,  0x07c0,  0x0966,  0x09e6,  0x0a66,  0x0ae6,  0x0b66,  0x0be6,  0x0c66,  0x0ce6,
+    0x0d66,  0x0de6,  0x0e50,  0x0ed0,  0x0f20,  0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,  0x19d0,  0x1a80,
+    0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,  0xa9d0,  0xa9f0,  0xaa50,  0xabf0,
+    0xff10,  0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136, 0x111d0, 0x112f0, 0x11450, 0x114d0, 0x11650, 0x116c0,
+    0x11730, 0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x11f50, 0x16a60, 0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8,
+    0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e4f0, 0x1e950, 0x1fbf0,
+});
+static_assert(std::ranges::adjacent_find(decimal_zeros, [](char32_t a, char32_t b) { return b <= a || b - a < 10; }) ==
+                  decimal_zeros.end(),
+              "the runs must be ordered and apart");
+
+consteval bool is_ordered(std::span<const CharacterRange> ranges) {
+  return std::ranges::adjacent_find(ranges, [](const CharacterRange& a, const CharacterRange& b) {
+           return a.first > a.last || a.last >= b.first;
+         }) == ranges.end();
+}
+static_assert(is_ordered(format_characters), "the ranges must be ordered and apart");
 
 }  // namespace
 
@@ -68,6 +106,16 @@ std::string to_valid_utf8(std::string_view bytes) {
   text.reserve(bytes.size());
   while (!bytes.empty()) append_character(text, take_character(bytes).value_or(replacement_character));
   return text;
+}
+
+bool is_format_character(char32_t character) {
+  const auto range = std::ranges::lower_bound(format_characters, character, {}, &CharacterRange::last);
+  return range != format_characters.end() && range->first <= character;
+}
+
+bool is_decimal_digit(char32_t character) {
+  const auto after = std::ranges::upper_bound(decimal_zeros, character);
+  return after != decimal_zeros.begin() && character - *std::prev(after) < 10;
 }
 
 std::string_view truncate_bytes(std::string_view text, size_t max_bytes) {

@@ -126,9 +126,10 @@ const base::JsonRecord& InboundRouteView::json_record() {
 store::CallResult<InboundRoute> InboundRoute::from_upsert(const InboundRouteUpsert& upsert,
                                                           const core::PayloadLimits& limits) {
   // Read as the client wrote them, before the trim below: the url is also requested for every call.
-  TRY(store::check_text("trunk", upsert.trunk, limits.short_field_len));
-  TRY(store::check_text("did", upsert.did, limits.short_field_len));
-  TRY(store::check_text("handler.url", upsert.handler.url, limits.url_len));
+  using store::TextLayout;
+  TRY(store::check_text("trunk", upsert.trunk, limits.short_field_len, TextLayout::Name));
+  TRY(store::check_text("did", upsert.did, limits.short_field_len, TextLayout::Name));
+  TRY(store::check_text("handler.url", upsert.handler.url, limits.url_len, TextLayout::Name));
   const std::string trunk(base::trim(upsert.trunk));
   if (trunk.empty()) return fail(CallError::validation("trunk is required"));
   if (!is_trunk_name(trunk)) return fail(CallError::validation("trunk must match [A-Za-z0-9._-]{1,64}"));

@@ -29,9 +29,9 @@ CallResult<> check_texts(const Settings& settings, const std::optional<std::stri
   using store::TextLayout;
   TRY(check_text("objectives", settings.objectives, limits.objectives_len, TextLayout::Prose));
   TRY(check_text("first_message", settings.first_message, limits.first_message_len, TextLayout::Prose));
-  TRY(check_text("callback_url", settings.callback_url, limits.url_len));
-  TRY(check_text("proxy_url", settings.proxy_url, limits.url_len));
-  TRY(check_text("caller_id", caller_id, limits.short_field_len));
+  TRY(check_text("callback_url", settings.callback_url, limits.url_len, TextLayout::Name));
+  TRY(check_text("proxy_url", settings.proxy_url, limits.url_len, TextLayout::Name));
+  TRY(check_text("caller_id", caller_id, limits.short_field_len, TextLayout::Name));
   TRY(check_text("agent_id", settings.agent_id, limits.short_field_len));
   TRY(check_text("model", settings.model, limits.short_field_len));
   TRY(check_text("language", settings.language, limits.short_field_len));
@@ -103,7 +103,7 @@ CallResult<> validate_call_request(const CallRequest& request, const core::Paylo
   if (!base::non_blank(request.call_id)) return invalid("call_id is required");
   if (!core::is_safe_id(request.call_id)) return invalid("call_id {}", safe_id_rule);
   TRY(check_texts(request, request.caller_id, limits));
-  TRY(store::check_text("trunk", request.trunk, limits.short_field_len));
+  TRY(store::check_text("trunk", request.trunk, limits.short_field_len, store::TextLayout::Name));
   // It goes into the From header, read as the dial path will read it, so that a bad one is told now and not at dial
   // time as a failed call.
   if (const auto caller = legs::dialled_number(request.caller_id.value_or("")); !caller) {
@@ -112,7 +112,8 @@ CallResult<> validate_call_request(const CallRequest& request, const core::Paylo
   if (request.proxy_tools) TRY(check_proxy_tools(*request.proxy_tools, limits.proxy_tools));
   if (request.builtin_tools) TRY(check_builtin_tools(*request.builtin_tools));
   // Stored and shown as written, while the rule below reads it trimmed: a line break at its end would pass unseen.
-  TRY(store::check_text("destination", request.destination, std::numeric_limits<size_t>::max()));
+  TRY(store::check_text("destination", request.destination, std::numeric_limits<size_t>::max(),
+                        store::TextLayout::Name));
   if (!is_valid_destination(request.destination)) {
     return invalid("destination '{}' is not a valid E.164 number or extension", request.destination);
   }

@@ -11,23 +11,30 @@ namespace {
 struct CountryCode {
   std::string_view code;             ///< 1 to 3 digits.
   std::string_view national_prefix;  ///< What carriers drop after the code; empty where nothing is dropped.
+  /// Where the prefix also begins national numbers, the one length that they all have: only a number one prefix
+  /// longer is read without it.
+  size_t national_length = 0;
 };
 
 // The country codes of ITU-T E.164, and the codes of its international services, with the national prefix of each
 // country whose carriers drop it after the code. The codes are prefix-free, so the first one that begins a number is
 // its code.
 //
-// Where the facts stop: the plans are taken as they stood in 2024, and a prefix is listed only where no national number
-// of that country begins with it, so that leaving it out can only ever turn a misspelt number into the one it rings. A
-// country is left without one where its leading 0 is part of the number (Italy, San Marino and the Vatican, which dial
-// within Italy's plan; Côte d'Ivoire, Benin and Congo, whose numbers begin with it), where it has no trunk prefix
-// (Spain, Portugal, Greece, Poland, the Nordic plans but Sweden's and Finland's, NANP +1, whose "1" never follows the
-// code, and most small plans), and where its trunk prefix 8 also begins its own numbers (Russia and Kazakhstan, where
-// +7 812 is St Petersburg, Belarus, Lithuania, Tajikistan, Turkmenistan, Uzbekistan). Plans we could not vouch for
-// (Gabon, Mongolia, North Korea, Samoa, Saint Pierre and Miquelon, Curaçao) are left without one too, so that no number
-// there is read as another; a deny there holds for the number as it is written and dialled.
+// Where the facts stop: the plans are taken as they stood at the start of 2025, and a prefix is listed only where no
+// national number of that country begins with it, so that leaving it out can only ever turn a misspelt number into
+// the one it rings. The exceptions are numbers that no one dials from abroad, the domestic access codes that begin
+// with 00 (Japan, Korea, India, Indonesia, Thailand, Bulgaria, Uruguay), and Rwanda's fixed lines in 06, which read
+// without the 0 as no number at all. NANP's 1 and the Marshall Islands' 1 begin no number there, nor Turkmenistan's 8,
+// nor Lithuania's 0, its prefix since 2025 in place of 8. A country is left without one where its leading 0 is part of
+// the number (Italy, San Marino and the Vatican, which dial within Italy's plan; Côte d'Ivoire, Benin and Congo, whose
+// numbers begin with it), where it has no trunk prefix (Spain, Portugal, Greece, Poland, the Nordic plans but
+// Sweden's and Finland's, Tajikistan, Uzbekistan, and most small plans), and where its trunk prefix 8 also begins
+// numbers of many lengths (Belarus). Russia and Kazakhstan share +7, whose numbers all have ten digits after the code
+// and may begin with 8 (+7 812 is St Petersburg): there an 8 is left out only from a number of eleven digits. Plans we
+// could not vouch for (Gabon, Samoa, Curaçao) are left without one too, so that no number there is read as another; a
+// deny there holds for the number as it is written and dialled.
 constexpr auto country_codes = std::to_array<CountryCode>({
-    {"1", ""},     // North American Numbering Plan
+    {"1", "1"},    // North American Numbering Plan
     {"20", "0"},   // Egypt
     {"211", "0"},  // South Sudan
     {"212", "0"},  // Morocco
@@ -105,14 +112,14 @@ constexpr auto country_codes = std::to_array<CountryCode>({
     {"358", "0"},  // Finland
     {"359", "0"},  // Bulgaria
     {"36", "06"},  // Hungary
-    {"370", ""},   // Lithuania
+    {"370", "0"},  // Lithuania
     {"371", ""},   // Latvia
     {"372", ""},   // Estonia
     {"373", "0"},  // Moldova
     {"374", "0"},  // Armenia
     {"375", ""},   // Belarus
     {"376", ""},   // Andorra
-    {"377", ""},   // Monaco
+    {"377", "0"},  // Monaco
     {"378", ""},   // San Marino
     {"379", ""},   // Vatican
     {"380", "0"},  // Ukraine
@@ -128,7 +135,7 @@ constexpr auto country_codes = std::to_array<CountryCode>({
     {"41", "0"},   // Switzerland
     {"420", ""},   // Czechia
     {"421", "0"},  // Slovakia
-    {"423", ""},   // Liechtenstein
+    {"423", "0"},  // Liechtenstein
     {"43", "0"},   // Austria
     {"44", "0"},   // United Kingdom
     {"45", ""},    // Denmark
@@ -144,7 +151,7 @@ constexpr auto country_codes = std::to_array<CountryCode>({
     {"505", ""},   // Nicaragua
     {"506", ""},   // Costa Rica
     {"507", ""},   // Panama
-    {"508", ""},   // Saint Pierre and Miquelon
+    {"508", "0"},  // Saint Pierre and Miquelon
     {"509", ""},   // Haiti
     {"51", "0"},   // Peru
     {"52", ""},    // Mexico
@@ -152,7 +159,7 @@ constexpr auto country_codes = std::to_array<CountryCode>({
     {"54", "0"},   // Argentina
     {"55", "0"},   // Brazil
     {"56", ""},    // Chile
-    {"57", ""},    // Colombia
+    {"57", "0"},   // Colombia
     {"58", "0"},   // Venezuela
     {"590", "0"},  // Guadeloupe, Saint Martin, Saint Barthélemy
     {"591", "0"},  // Bolivia
@@ -185,20 +192,21 @@ constexpr auto country_codes = std::to_array<CountryCode>({
     {"682", ""},   // Cook Islands
     {"683", ""},   // Niue
     {"685", ""},   // Samoa
-    {"686", ""},   // Kiribati
+    {"686", "0"},  // Kiribati
     {"687", ""},   // New Caledonia
     {"688", ""},   // Tuvalu
     {"689", ""},   // French Polynesia
     {"690", ""},   // Tokelau
     {"691", ""},   // Micronesia
-    {"692", ""},   // Marshall Islands
-    {"7", ""},     // Russia, Kazakhstan
+    {"692", "1"},  // Marshall Islands
+    // Russia, Kazakhstan: ten digits after the code.
+    {"7", "8", 10},
     {"800", ""},   // International Freephone
     {"808", ""},   // International Shared Cost
     {"81", "0"},   // Japan
     {"82", "0"},   // South Korea
     {"84", "0"},   // Vietnam
-    {"850", ""},   // North Korea
+    {"850", "0"},  // North Korea
     {"852", ""},   // Hong Kong
     {"853", ""},   // Macao
     {"855", "0"},  // Cambodia
@@ -233,13 +241,13 @@ constexpr auto country_codes = std::to_array<CountryCode>({
     {"973", ""},   // Bahrain
     {"974", ""},   // Qatar
     {"975", ""},   // Bhutan
-    {"976", ""},   // Mongolia
+    {"976", "0"},  // Mongolia
     {"977", "0"},  // Nepal
     {"979", ""},   // International Premium Rate Service
     {"98", "0"},   // Iran
     {"991", ""},   // International Telecommunications Public Correspondence Service
     {"992", ""},   // Tajikistan
-    {"993", ""},   // Turkmenistan
+    {"993", "8"},  // Turkmenistan
     {"994", "0"},  // Azerbaijan
     {"995", "0"},  // Georgia
     {"996", "0"},  // Kyrgyzstan
@@ -264,7 +272,9 @@ std::string carrier_reading(std::string_view number) {
   if (country == country_codes.end() || country->national_prefix.empty()) return std::string(number);
   const std::string_view rest = digits.substr(country->code.size());
   if (!rest.starts_with(country->national_prefix)) return std::string(number);
-  return "+" + std::string(country->code) + std::string(rest.substr(country->national_prefix.size()));
+  const std::string_view national = rest.substr(country->national_prefix.size());
+  if (country->national_length != 0 && national.size() != country->national_length) return std::string(number);
+  return "+" + std::string(country->code) + std::string(national);
 }
 
 }  // namespace kelvaron::core

@@ -1,8 +1,6 @@
 #include "core/transfer_policy.h"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -41,28 +39,6 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-std::string lower_case_domain(std::string_view domain) {
-  static auto* const unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (unicode == nullptr) return base::to_lower(domain);
-  std::string lower;
-  while (!domain.empty()) {
-    base::append_character(lower,
-                           towlower_l(base::take_character(domain).value_or(base::replacement_character), unicode));
-  }
-  return lower;
-}
-
-struct UserAndHost {
-  std::string_view user;
-  std::string_view host;  // With its port.
-};
-
-std::optional<UserAndHost> user_and_host(std::string_view target) {
-  const auto parts = base::split_once(before(without_scheme(target), ";?"), '@');
-  if (!parts || parts->first.empty() || parts->second.empty()) return std::nullopt;
-  return UserAndHost{parts->first, parts->second};
-}
-
 // An IPv6 literal keeps its brackets, and its colons are no port.
 std::string_view without_port(std::string_view host) {
   return host.starts_with('[') ? host.substr(0, host.find(']') + 1) : before(host, ":");
@@ -93,26 +69,33 @@ std::string dialled_number(std::string_view user) {
   return number;
 }
 
-// Whom a destination reaches, however it is spelt: no scheme, escapes, password, port, parameters or headers
-// (RFC 3261 §19.1.1).
-struct Party {
-  explicit Party(std::string_view target) {
-    if (has_scheme(target)) target.remove_prefix(target.find(':') + 1);
-    const auto [user_part, host_part] = base::split_once(target, '@').value_or(std::pair{target, ""});
-    user = base::percent_decode(before(user_part, ":;?"));
-    const bool ipv6 = host_part.starts_with('[');
-    host = ipv6 ? host_part.substr(0, host_part.find(']') + 1) : before(host_part, ":;?");
-    if (host.ends_with('.')) host.pop_back();
+// SIP spells a URI in printable ASCII; around it, the model may leave spaces and the angle brackets of a name-addr.
+bool is_sip_text(std::string_view destination, std::string_view target) {
+  const size_t start = static_cast<size_t>(target.data() - destination.data());
+  for (size_t i = 0; i < destination.size(); ++i) {
+    const auto c = static_cast<unsigned char>(destination[i]);
+    const bool inside = i >= start && i < start + target.size();
+    if (inside ? (c <= 0x20 || c >= 0x7f || std::string_view("\"<>").contains(static_cast<char>(c)))
+               : !std::string_view(" <>").contains(static_cast<char>(c))) {
+      return false;
+    }
   }
+  return true;
+}
 
-  std::string user;
-  std::string host;
-};
+// What a gateway that keeps the digits of a user would read as another number: a character that does not show, or a
+// digit of another script, which some read as its ASCII twin.
+bool has_hidden_digits(std::string_view user) {
+  while (!user.empty()) {
+    const std::optional<char32_t> c = base::take_character(user);
+    if (c && *c >= 0x80 && (base::is_format_character(*c) || base::is_decimal_digit(*c))) return true;
+  }
+  return false;
+}
 
 // `maddr` sends the request to another host than the one that was checked.
-bool has_maddr(std::string_view target) {
-  const std::string decoded = base::percent_decode(target);
-  const auto parts = base::split(decoded, ';');
+bool has_maddr(std::string_view decoded_target) {
+  const auto parts = base::split(decoded_target, ';');
   return std::any_of(parts.begin() + 1, parts.end(),
                      [](std::string_view parameter) { return equals_ignore_case(before(parameter, "=?"), "maddr"); });
 }
@@ -122,16 +105,31 @@ bool is_plain_if_number(std::string_view user) {
   return !user.starts_with('+') || base::is_all_digits(user.substr(1));
 }
 
-// A tel URI has no host (RFC 3966): "tel:+33899@pbx" would reach the number while the patterns read a user "tel".
-bool is_tel_with_host(std::string_view target) {
-  return base::starts_with_ignore_case(target, "tel:") && target.contains('@');
+}  // namespace
+
+Party::Party(std::string_view destination) : target(unwrap(destination)) {
+  const std::string_view rest = has_scheme(target) ? target.substr(target.find(':') + 1) : target;
+  if (const auto parts = base::split_once(before(rest, ";?"), '@');
+      parts && !parts->first.empty() && !parts->second.empty()) {
+    user_part = parts->first;
+    host_port = parts->second;
+  }
+  const auto [user_text, host_text] = base::split_once(rest, '@').value_or(std::pair{rest, ""});
+  user = base::percent_decode(before(user_text, ":;?"));
+  host = host_text.starts_with('[') ? host_text.substr(0, host_text.find(']') + 1) : before(host_text, ":;?");
+  if (host.ends_with('.')) host.pop_back();
+  number = dialled_number(user);
+  carrier_number = carrier_reading(number);
+  headers = target.contains('?');
+  // A tel URI has no host (RFC 3966): "tel:+33899@pbx" would reach the number while the patterns read a user "tel".
+  const bool tel_with_host = base::starts_with_ignore_case(target, "tel:") && target.contains('@');
+  well_formed = !target.empty() && is_sip_text(destination, target) && !tel_with_host &&
+                std::ranges::count(target, '@') <= 1 && !has_maddr(base::percent_decode(target)) &&
+                !has_hidden_digits(user) && !number.starts_with("+0") && is_plain_if_number(user) &&
+                is_plain_if_number(before(rest, "@"));
 }
 
-bool is_well_formed(std::string_view target, const Party& party) {
-  return !target.empty() && !has_white_space(target) && target.find_first_of("\"<>") == std::string_view::npos &&
-         !is_tel_with_host(target) && std::ranges::count(target, '@') <= 1 && !has_maddr(target) &&
-         is_plain_if_number(party.user) && is_plain_if_number(before(without_scheme(target), "@"));
-}
+namespace {
 
 ConfigResult<std::vector<TransferPattern>> compile(std::string_view list, const std::vector<std::string>& entries,
                                                    Result<TransferPattern> (*parse)(std::string_view)) {
@@ -154,7 +152,7 @@ auto malformed(fmt::format_string<std::string_view&> message, std::string_view p
 }  // namespace
 
 TransferPattern::TransferPattern(Kind kind, std::string_view text, std::string_view domain)
-    : kind_(kind), text_(text), domain_(lower_case_domain(domain)) {}
+    : kind_(kind), text_(text), domain_(base::to_lower(domain)) {}
 
 Result<TransferPattern> TransferPattern::parse(std::string_view text) {
   text = unwrap(text);
@@ -201,24 +199,24 @@ Result<TransferPattern> TransferPattern::parse_number(std::string_view text) {
   return malformed("invalid E.164 pattern '{}' (expected 1-15 digits after '+')", text);
 }
 
-bool TransferPattern::matches(std::string_view destination, std::span<const std::string> number_hosts) const {
-  const std::string_view target = unwrap(destination);
-  const auto address = user_and_host(target);
-  const auto is_number_host = [&](const std::string& host) { return address && host_matches(address->host, host); };
+bool TransferPattern::matches(const Party& destination, std::span<const std::string> number_hosts) const {
+  const std::string_view target = destination.target;
+  const bool has_address = !destination.host_port.empty();
+  const auto is_number_host = [&](const std::string& host) { return host_matches(destination.host_port, host); };
   switch (kind_) {
     case Kind::SipUri:
       return equals_ignore_case(target, text_) || equals_ignore_case(target, without_scheme(text_)) ||
              equals_ignore_case(without_scheme(target), text_);
     case Kind::WildcardDomain:
-      return address && host_matches(address->host, domain_);
+      return has_address && host_matches(destination.host_port, domain_);
     case Kind::UserAtDomain:
-      return address && address->user == text_ && host_matches(address->host, domain_);
+      return has_address && destination.user_part == text_ && host_matches(destination.host_port, domain_);
     case Kind::E164Prefix:
     case Kind::E164Exact:
     case Kind::NationalPrefix:
     case Kind::NationalExact:
       if (!target.contains('@')) return matches_number(target);
-      return std::ranges::any_of(number_hosts, is_number_host) && matches_number(address->user);
+      return has_address && std::ranges::any_of(number_hosts, is_number_host) && matches_number(destination.user_part);
   }
   return false;
 }
@@ -251,13 +249,14 @@ namespace {
 
 // A number is denied at any host, as the trunk would dial it, and as the carriers beyond the trunk read it: they drop
 // the national prefix after the country code, so "+330899" rings what "+33899*" denies.
-bool denies(const std::vector<TransferPattern>& deny, std::string_view target, const Party& party) {
-  const std::string number = dialled_number(party.user);
-  const std::string read = carrier_reading(number);
+bool denies(const std::vector<TransferPattern>& deny, const Party& party) {
   const std::string user_at_host = party.user + "@" + party.host;
+  const Party at_host(user_at_host);
+  const Party user(party.user);
   return std::ranges::any_of(deny, [&](const TransferPattern& pattern) {
-    if (pattern.is_number()) return pattern.matches_number(number) || pattern.matches_number(read);
-    return pattern.matches(target) || pattern.matches(user_at_host) || pattern.matches(party.user);
+    if (pattern.is_number())
+      return pattern.matches_number(party.number) || pattern.matches_number(party.carrier_number);
+    return pattern.matches(party) || pattern.matches(at_host) || pattern.matches(user);
   });
 }
 
@@ -278,17 +277,14 @@ ConfigResult<TransferPolicy> TransferPolicy::from_config(const TransferConfig& c
 }
 
 Result<std::string, TransferRefusal> TransferPolicy::check(std::string_view destination) const {
-  const std::string_view target = unwrap(destination);
-  const Party party(target);
+  const Party party(destination);
   // A blind transfer has no use for URI headers, and the patterns compare only whom a destination reaches.
-  if (target.contains('?')) return fail(TransferRefusal::UriHeaders);
-  if (base::has_control_character(destination) || !is_well_formed(target, party)) {
-    return fail(TransferRefusal::Malformed);
-  }
+  if (party.headers) return fail(TransferRefusal::UriHeaders);
+  if (!party.well_formed) return fail(TransferRefusal::Malformed);
   const bool allowed = std::ranges::any_of(
-      allow_, [&](const TransferPattern& pattern) { return pattern.matches(target, number_hosts_); });
-  if (!allowed || denies(deny_, target, party)) return fail(TransferRefusal::NotAllowed);
-  return std::string(target);
+      allow_, [&](const TransferPattern& pattern) { return pattern.matches(party, number_hosts_); });
+  if (!allowed || denies(deny_, party)) return fail(TransferRefusal::NotAllowed);
+  return std::string(party.target);
 }
 
 }  // namespace kelvaron::core

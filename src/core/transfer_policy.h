@@ -11,6 +11,22 @@
 
 namespace kelvaron::core {
 
+/// A destination read once into its parts, which are all that the patterns and the checks read: whom it reaches,
+/// however it is spelt (RFC 3261 §19.1.1). It holds views of the text that it was read from.
+struct Party {
+  explicit Party(std::string_view destination);
+
+  std::string_view target;     ///< Without the white space and angle brackets around it: what is matched and sent.
+  std::string_view user_part;  ///< As written before "@", password and all; empty where the address has no host.
+  std::string_view host_port;  ///< As written after "@", with its port; empty where the address has no user.
+  std::string user;            ///< Decoded, without scheme, password or parameters; all of a bare number.
+  std::string host;            ///< Without port or final dot.
+  std::string number;          ///< The user as a trunk dials it.
+  std::string carrier_number;  ///< That number as carriers read it.
+  bool headers = false;        ///< "?" is in the target.
+  bool well_formed = false;    ///< See TransferRefusal::Malformed.
+};
+
 /// One entry of transfer.allow or transfer.deny.
 class TransferPattern {
  public:
@@ -32,7 +48,7 @@ class TransferPattern {
 
   /// A number pattern holds for the bare number, and for a SIP address of it only at one of `number_hosts`: elsewhere
   /// the number would lead to another server, which a pattern that names it must allow.
-  [[nodiscard]] bool matches(std::string_view destination, std::span<const std::string> number_hosts = {}) const;
+  [[nodiscard]] bool matches(const Party& destination, std::span<const std::string> number_hosts = {}) const;
 
   [[nodiscard]] bool is_number() const;
   /// For a number pattern: whether it holds for the number, "+" and digits or digits alone.
@@ -56,7 +72,10 @@ class TransferPattern {
 
 /// Why a destination may not be transferred to.
 enum class TransferRefusal {
-  Malformed,   ///< Not a number or SIP address that reaches one party however it is read.
+  /// Not a number or SIP address that reaches one party however it is read. A SIP URI is ASCII (RFC 3261 §25.1), and
+  /// a user that decodes to a character no one sees, or to a digit that is not 0 to 9, reads as another number at a
+  /// gateway that keeps the digits. No country code begins with 0, so a "+" number whose first digit is 0 names none.
+  Malformed,
   UriHeaders,  ///< "?" would put headers of the model's choosing into the request, Replaces among them (RFC 3891).
   NotAllowed,  ///< Denied, or allowed by no pattern.
 };

@@ -41,7 +41,7 @@ void answer_invite(const SipEngine& engine, Stack& stack, Received invite) {
   const auto link = std::make_shared<DialogLink>();
   CallOffer call{.call_id = printable(invite.call_id),
                  .did = dialled_number(engine, invite),
-                 .caller = printable(invite.from.uri.user()),
+                 .caller = printable(invite.from.uri.shown_user()),
                  .source = invite.source,
                  .remote_sdp = std::move(*offer),
                  .answer_delay = engine.config().answer_delay,

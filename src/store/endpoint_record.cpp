@@ -30,18 +30,19 @@ auto invalid(std::string reason) {
 }
 
 // Most of these texts go into SIP headers, where a line break would start a header of the client's choosing; none of
-// them has a use for a control character, which would only reach the logs and the stored row. They are read as the
-// client wrote them, before the record trims them.
+// them has a use for a control character, which would only reach the logs and the stored row, and the hosts, names and
+// numbers none for a format character either. They are read as the client wrote them, before the record trims them.
 template <class Body>
 CallResult<> check_texts_as_written(const Body& body, const core::PayloadLimits& limits) {
-  const auto check = [&](std::string_view key, const auto& text) {
-    return check_text(fmt::format("endpoint {}", key), text, limits.short_field_len);
+  const auto check = [&](std::string_view key, const auto& text, TextLayout layout = TextLayout::Name) {
+    return check_text(fmt::format("endpoint {}", key), text, limits.short_field_len, layout);
   };
   TRY(check("host", body.host));
   TRY(check("outbound_proxy", body.outbound_proxy));
   TRY(check("username", body.username));
   TRY(check("auth_username", body.auth_username));
-  TRY(check("password", body.password));
+  // A secret is not shown, and may be any text that the registrar takes.
+  TRY(check("password", body.password, TextLayout::Line));
   return check("number", body.number);
 }
 
@@ -152,7 +153,7 @@ std::string EndpointRecord::sip_fingerprint() const {
 }
 
 CallResult<> validate_endpoint_record(const EndpointCreate& body, const core::PayloadLimits& limits) {
-  TRY(check_text("endpoint name", body.name, limits.short_field_len));
+  TRY(check_text("endpoint name", body.name, limits.short_field_len, TextLayout::Name));
   TRY(check_texts_as_written(body, limits));
   const EndpointRecord record = EndpointRecord::from_create(body, "");
   if (record.name.empty()) return invalid("endpoint name is required");

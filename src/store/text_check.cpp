@@ -17,6 +17,9 @@ CallResult<> check_text(std::string_view field, const std::string& text, size_t 
   if (base::has_hidden_control(text, layout == TextLayout::Prose)) {
     return fail(CallError::validation(fmt::format("{} must not contain control characters", field)));
   }
+  if (layout == TextLayout::Name && base::has_format_character(text)) {
+    return fail(CallError::validation(fmt::format("{} must not contain format characters", field)));
+  }
   return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/file.h"
 #include "base/log_writer.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "support/log_capture.h"
 #include "support/runtime_test.h"
 
@@ -32,6 +34,17 @@ TEST(Log, AFieldCannotForgeALine) {
   // Nor reorder or break what a reader sees of it.
   LOG_WARN("target", "message", {"destination", "+33\u202e1\u200f\u061c\u2028\u0085é"});
   EXPECT_THAT(log.text(), EndsWith("destination=+33\\u{202e}1\\u{200f}\\u{61c}\\u{2028}\\u{85}é\n"));
+  // Nor hide a character in a name: every format character is shown for what it is, and an emoji's joiner too.
+  LOG_WARN("target", "message", {"host", "\ufeff127.0.0.1\u00ad\u180e\u200b\u200c\u200d\u2060\u2064\U000e0001"});
+  EXPECT_THAT(log.text(), EndsWith("host=\\u{feff}127.0.0.1\\u{ad}\\u{180e}\\u{200b}\\u{200c}\\u{200d}\\u{2060}"
+                                   "\\u{2064}\\u{e0001}\n"));
+  std::string every_format_character;
+  for (char32_t c = 0; c <= 0x10ffff; ++c) {
+    if (is_format_character(c)) append_character(every_format_character, c);
+  }
+  LOG_WARN("target", "message", {"text", every_format_character});
+  EXPECT_FALSE(has_format_character(log.text()));
+  EXPECT_THAT(log.text(), EndsWith("\\u{e007e}\\u{e007f}\n"));
 }
 
 TEST(Log, AFilteredEventEvaluatesNothing) {

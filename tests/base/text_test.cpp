@@ -40,6 +40,23 @@ TEST(Utf8, NeverCutsInsideACharacter) {
   EXPECT_EQ(truncate_characters("é€b", 2), "é€");
 }
 
+// The edges of the runs, each side: a lookup that is off by one lets the first or last of a run through.
+TEST(Utf8, FormatCharactersAreTheirCategoryWhole) {
+  for (const char32_t format :
+       {0x00ad, 0x0600, 0x0605, 0x061c, 0x180e,  0x200b,  0x200d,  0x200f,  0x202e,  0x2060,  0x2064,
+        0x2066, 0x206f, 0xfeff, 0xfffb, 0x110bd, 0x13430, 0x1343f, 0x1d17a, 0xe0001, 0xe0020, 0xe007f}) {
+    EXPECT_TRUE(is_format_character(format)) << std::hex << static_cast<uint32_t>(format);
+  }
+  // Controls, separators, spaces, symbols, marks and unassigned code points beside them are not.
+  for (const char32_t other : {0x0000, 0x0041, 0x0085, 0x00ac, 0x00ae, 0x05ff, 0x0606, 0x200a, 0x2010, 0x2028, 0x2065,
+                               0x2070, 0xfefe, 0xff10, 0xfffc, 0x13440, 0xe0000, 0xe0080, 0x10ffff}) {
+    EXPECT_FALSE(is_format_character(other)) << std::hex << static_cast<uint32_t>(other);
+  }
+  int count = 0;
+  for (char32_t c = 0; c <= 0x10ffff; ++c) count += is_format_character(c) ? 1 : 0;
+  EXPECT_EQ(count, 170);
+}
+
 TEST(Encoding, Base64RoundTripsAndRefusesLooseForms) {
   for (const auto& [plain, encoded] : {std::pair{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}}) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);

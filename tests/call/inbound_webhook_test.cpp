@@ -52,6 +52,9 @@ TEST_F(InboundWebhookTest, EachRefusalHasItsSipCode) {
   };
   for (const auto& [response, code] : cases)
     EXPECT_EQ(run(ask(response)).error(), code) << response.status << response.body;
+  const auto at_the_limit =
+      run(ask({.body = Json{{"objectives", "x"}, {"builtin_tools", std::vector<std::string>(8, "end_call")}}.dump()}));
+  EXPECT_THAT(at_the_limit.value().builtin_tools.value(), testing::ElementsAre("end_call")) << "eight are allowed";
   EXPECT_FALSE(log_.contains("key=1"));
 }
 

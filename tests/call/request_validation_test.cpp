@@ -109,6 +109,31 @@ TEST(CallRequestValidation, RefusesHiddenControlsInEveryTextAndNamesIt) {
   EXPECT_EQ(verdict(with_text("agent_id", "\u200d\u0627")), "");
 }
 
+// A number, a trunk's name or a URL holds no format character, which would make it another than the one shown. The
+// other texts keep them: an emoji sequence is joined with U+200D.
+TEST(CallRequestValidation, RefusesFormatCharactersInNamesAndAddressesOnly) {
+  const std::string format[] = {"1\u00ad", "\ufeff1", "1\u200b2", "\u20601", "1\u180e", "1\U000e0001"};
+  for (const char* field : {"callback_url", "proxy_url", "trunk", "caller_id", "destination"}) {
+    for (const std::string& text : format) {
+      EXPECT_EQ(verdict({{field, text}}), fmt::format("{} must not contain format characters", field)) << text;
+    }
+  }
+  const std::string joined = "\U0001f469\u200d\U0001f4bb";
+  const Json kept[] = {
+      {{"objectives", joined}},
+      {{"first_message", "\ufeff" + joined}},
+      {{"agent_id", joined}},
+      {{"tools", {{{"name", "t\u200b"}, {"description", joined}}}}},
+      {{"tools", {{{"name", "t"}, {"parameters", {{"properties", {{"x", {{"enum", {joined, "\u00ad"}}}}}}}}}}}},
+  };
+  const core::PayloadLimits roomy;
+  for (const Json& changes : kept) {
+    Json body = {{"call_id", "c1"}, {"destination", "+33123456789"}};
+    body.update(changes);
+    EXPECT_TRUE(validate_call_request(store::parse_call_request(body.dump()).value(), roomy)) << changes;
+  }
+}
+
 TEST(WebhookAnswerValidation, HoldsTheAnswerToWhatARequestCouldAsk) {
   const core::PayloadLimits limits{.objectives_len = 4, .short_field_len = 8, .proxy_tools = 1};
   const std::pair<const char*, const char*> cases[] = {

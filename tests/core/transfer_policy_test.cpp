@@ -21,7 +21,7 @@ TEST(TransferPolicy, AllowsWhatEachKindOfPatternNames) {
   expect_decisions({.allow = {"+33*"}}, {"+33123", "sip:+33123@gw1;user=phone", "+33123@gw1"},
                    {"0033123", "sip:33123@gw1", "+34"});
   expect_decisions({.allow = {"+33123"}}, {"+33123", "sip:+33123@gw1", "+33123@gw1"}, {"+331234", "+3312"});
-  expect_decisions({.allow = {"*@GWÉ"}}, {"sip:x@GWé:5060;user=phone"}, {"x@a.gwé", "x@gwé.", "gwé", "sip:@gwé"});
+  expect_decisions({.allow = {"*@GW1"}}, {"sip:x@Gw1:5060;user=phone"}, {"x@a.gw1", "x@gw1.", "gw1", "sip:@gw1"});
   expect_decisions({.allow = {"alice@gw1:5060"}}, {"sip:alice@gw1", "alice@gw1:5060"}, {"Alice@gw1", "alice@gw1:5070"});
 }
 
@@ -53,6 +53,40 @@ TEST(TransferPolicy, RefusesWhatCouldAlterTheRequest) {
                    {"+331\r\nX: y", "sip:a@gw1;x\r\nX:y", "+331\n", "a b@gw1", "a\u00a0b@gw1", "\"a\"@gw1",
                     "<a@gw1;x>>", "a@gw1;x>,<sip:b", "a@gw1;maddr=evil", "a@gw1;lr;M%61ddr=evil", "a@gw1:5060@evil",
                     "+33-899", "+33;899", "sip:+33.899@gw1", "sip:%2B33-899@gw1"});
+}
+
+// A SIP URI is ASCII. What does not show, a digit of another script, and a "+" number that begins with 0 (no country
+// code does) would reach another number at a gateway that keeps the digits, raw or escaped, and at either end.
+TEST(TransferPolicy, RefusesWhatSipCannotSpell) {
+  const TransferPolicy policy =
+      TransferPolicy::from_config({.allow = {"+*", "*@pbx.test"}, .deny = {"+33899*"}}, {"pbx.test"}).value();
+  for (const std::string_view destination : {
+           "sip:0033\u200b899123456@pbx.test",
+           "sip:0033\ufeff899123456@pbx.test",
+           "sip:0033\u2060899123456@pbx.test",
+           "sip:0033\u00ad899123456@pbx.test",
+           "sip:0033%E2%80%8B899123456@pbx.test",
+           "sip:0033%ef%bb%bf899123456@pbx.test",
+           "sip:0033%C2%AD899123456@pbx.test",
+           "sip:0033899123456%F3%A0%80%81@pbx.test",
+           "sip:\uff10\uff10\uff13\uff13899123456@pbx.test",
+           "sip:%EF%BC%90033899123456@pbx.test",
+           "sip:0033%D9%A3899123456@pbx.test",
+           "sip:0033899123456@pbx.t\u00e9st",
+           "+33123456789\u00a0",
+           "\u3000+33123456789",
+           "+0033899123456",
+           "sip:+0033899123456@pbx.test",
+           "sip:%2B0033899123456@pbx.test",
+           "sip:000033899123456@pbx.test",
+       }) {
+    EXPECT_EQ(policy.check(destination), fail(TransferRefusal::Malformed)) << destination;
+  }
+  // An escaped letter of another script is no digit, and a number may still begin with 00.
+  for (const std::string_view destination :
+       {"sip:0033123456789@pbx.test", "sip:%C3%A9ric@pbx.test", " <sip:0033123456789@pbx.test> ", "+33123456789"}) {
+    EXPECT_TRUE(policy.check(destination)) << destination;
+  }
 }
 
 TEST(TransferPolicy, DenyHoldsUnderEverySpelling) {
@@ -89,12 +123,22 @@ TEST(TransferPolicy, ADeniedNumberIsComparedAsItWouldBeDialled) {
 // Carriers drop the national prefix after the country code, "+33 (0)899", so a denied number stays denied with it,
 // where the country has one to drop. Italy keeps its 0: +39 0899 is a line in Salerno, +39 899 a premium number.
 TEST(TransferPolicy, ADeniedNumberIsComparedAsCarriersReadIt) {
-  expect_decisions(
-      {.allow = {"+*", "*@pbx"}, .deny = {"+33899*", "+4490*", "+49900", "+3690*", "+39899*", "+1900*", "+7809*"}},
-      {"+33123456789", "+330123456789", "+390899123456", "+3906123456", "+11900123", "+78809123", "+36090123"},
-      {"+330899123456", "sip:+330899123456@gw1", "sip:00330899123@pbx", "sip:0033(0)899123@pbx", "sip:%2B330899@pbx",
-       "+33899", "+440901234", "+490900", "+3606901", "+39899123"},
-      {"gw1"});
+  expect_decisions({.allow = {"+*", "*@pbx"},
+                    .deny = {"+33899*", "+4490*", "+49900", "+3690*", "+39899*", "+1900*", "+7809*", "+37090*",
+                             "+42390*", "+99365*"}},
+                   {"+33123456789", "+330123456789", "+390899123456", "+3906123456", "+36090123", "+12125551234",
+                    "+37061234567", "+4232345678", "+99312345678"},
+                   {"+330899123456", "sip:+330899123456@gw1", "sip:00330899123@pbx", "sip:0033(0)899123@pbx",
+                    "sip:%2B330899@pbx", "+33899", "+440901234", "+490900", "+3606901", "+39899123", "+11900123",
+                    "+119005551234", "sip:00119005551234@pbx", "+370090012345", "+42309002222", "+993865123456"},
+                   {"gw1"});
+  // Under +7 the prefix 8 also begins numbers, which all have ten digits: an 8 is dropped only from eleven.
+  // Makhachkala, +7 8722, is no Kazakh number in 722.
+  expect_decisions({.allow = {"+*"}, .deny = {"+7809*", "+7722*"}},
+                   {"+78121234567", "+78722123456", "+78001234567", "+78809123456", "+7880912345", "+7880912345678"},
+                   {"+78091234567", "+788091234567", "+77221234567", "+787221234567"});
+  expect_decisions({.allow = {"+*"}, .deny = {"+788121234567"}}, {"+7812123456", "+78812123456"},
+                   {"+78121234567", "+788121234567"});
   // A pattern written with the prefix holds for the number without it, and the other way round.
   expect_decisions({.allow = {"+*"}, .deny = {"+330899*", "+44020"}}, {"+33898", "+440201", "+44201"},
                    {"+33899123", "+330899123", "+4420", "+44020"});
@@ -111,6 +155,10 @@ TEST(TransferPolicy, ADenyNamesANumberInNationalForm) {
   const TransferConfig national_allow{.allow = {"0899*"}};
   EXPECT_THAT(TransferPolicy::from_config(national_allow).error().to_string(),
               testing::HasSubstr("unrecognized pattern format '0899*'"));
+  // Fifteen digits is as long as a number gets, however it is spelt.
+  expect_decisions({.allow = {"*@pbx", "+*"}, .deny = {"123456789012345", "00987654321098765"}},
+                   {"sip:12345678901234@pbx", "+98765432109876"}, {"sip:123456789012345@pbx", "+987654321098765"},
+                   {"pbx"});
   for (const std::string deny : {"0899a*", "08*9*", "1234567890123456", "0 899*", "00"}) {
     EXPECT_FALSE(TransferPolicy::from_config({.deny = {deny}})) << deny;
   }

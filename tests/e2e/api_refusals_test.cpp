@@ -241,7 +241,7 @@ TEST(ApiRefusals, ABodyThatIsNotFramedIsNeverReadAsTheNextRequest) {
 // Each text of a call, an endpoint or a route is refused with the name of its field when it holds a character that
 // changes how it reads or is shown, wherever it stands, or is over its limit; nothing of it is kept.
 TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
-  const test::FakeSipPeer trunk;
+  test::FakeSipPeer trunk;
   Daemon daemon({.config = trunk.trunk_toml("carrier", false)});
   const auto state = [&] { return daemon.get("/endpoints").body + daemon.get("/inbound_routes").body; };
   ASSERT_EQ(daemon.send(keyed("POST", "/endpoints", R"({"name":"made","host":"127.0.0.1","register":false})")).status,
@@ -253,6 +253,7 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
     Json body;
     std::vector<std::string> fields;  ///< JSON pointers, without their leading "/".
     std::string_view prefix;          ///< Of the field's name in the error.
+    std::vector<std::string> names;   ///< Of all the door's texts, those that are a name, a host or an address.
   };
   const Door doors[] = {
       {"POST",
@@ -265,22 +266,26 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
         {"audio", {{"background_noise", "n"}, {"activity_noise", "n"}}}},
        {"callback_url", "proxy_url", "api_key", "model", "language", "agent_id", "tools/0/name",
         "audio/background_noise", "audio/activity_noise"},
-       ""},
+       "",
+       {"callback_url", "proxy_url", "trunk", "caller_id", "destination"}},
       {"POST",
        "/endpoints",
        {{"name", "e"}, {"host", "h"}, {"register", false}},
        {"name", "host", "outbound_proxy", "username", "auth_username", "password", "number"},
-       "endpoint "},
+       "endpoint ",
+       {"name", "host", "outbound_proxy", "username", "auth_username", "number"}},
       {"PUT",
        "/endpoints/made",
        Json::object(),
        {"host", "outbound_proxy", "username", "auth_username", "password", "number"},
-       "endpoint "},
+       "endpoint ",
+       {"host", "outbound_proxy", "username", "auth_username", "number"}},
       {"PUT",
        "/inbound_routes",
        {{"trunk", "t"}, {"did", "1"}, {"handler", {{"type", "webhook"}, {"url", "http://h/"}}}},
        {"trunk", "did", "handler/url"},
-       ""},
+       "",
+       {"trunk", "did", "handler/url"}},
   };
   // In the middle of a text and at either end, where a trim would take it off.
   const std::string refused[] = {"1\r\nX: y", std::string("1\0", 2),
@@ -314,6 +319,18 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
           is_reply(400, HasSubstr(fmt::format("invalid call request: {} exceeds maximum length (300000 > ", name))))
           << name;
     }
+    // A name, a host or an address holds no format character either: unseen, it would make it another than it shows.
+    for (const std::string& field : door.names) {
+      const std::string name = fmt::format("{}{}", door.prefix, name_of(field));
+      for (const std::string& text : {"\ufeff127.0.0.1", "12\u200b3", "1\u00ad", "\u20601"}) {
+        Json body = door.body;
+        body[Json::json_pointer("/" + field)] = text;
+        EXPECT_THAT(
+            daemon.send(keyed(door.method, door.target, body.dump())),
+            is_reply(400, error(fmt::format("invalid call request: {} must not contain format characters", name))))
+            << name << " " << text;
+      }
+    }
   }
   // A tool's schema: every name and value inside it, at any depth, under the schema's own name. A value may run over
   // lines, as a description does, so the first text is a name's alone.
@@ -329,6 +346,19 @@ TEST(ApiRefusals, EveryTextOfEveryDoorIsCheckedAlike) {
   }
   EXPECT_EQ(state(), before);
   EXPECT_EQ(daemon.metric("kelvaron_active_calls"), 0);
+
+  // Prose keeps them, and so do the other texts: an emoji sequence is joined with U+200D.
+  const std::string joined = "\U0001f469\u200d\U0001f4bb";
+  Json call = doors[0].body;
+  call["objectives"] = "Greet " + joined;
+  call["agent_id"] = joined;
+  call["tools"][0]["description"] = "soft\u00adhyphen";
+  call["tools"][0]["parameters"] = {{"type", "object"}, {"properties", {{"x", {{"description", joined}}}}}};
+  ASSERT_EQ(daemon.send(keyed("POST", "/calls", call.dump())).status, 202);
+  test::FakeCall dialled = trunk.expect_call();
+  dialled.respond(486);
+  EXPECT_TRUE(test::eventually([&] { return daemon.metric("kelvaron_active_calls") == 0; }));
+  EXPECT_EQ(daemon.wait_for_cdr("a").value("agent_id", ""), joined);
 }
 
 TEST(ApiRefusals, ARequestUnderWayAtShutdownIsStillAnswered) {

@@ -155,6 +155,29 @@ TEST_F(CallRecords, AFinishedCallLeavesOneRecordItsRowsAndOneCallback) {
   EXPECT_EQ(run(test::all_attempts(db)).value().at(0).result, "answered");
 }
 
+// A caller is recorded as the trunk sent it: an escape that would decode to a NUL is kept, and nothing of it is cut.
+TEST_F(CallRecords, ACallerWhoseEscapeHidesANulIsRecordedWhole) {
+  Daemon daemon(options());
+  const std::string sent = "+33611%0044";
+  FakeCall call =
+      trunk_.call(daemon.sip_address(),
+                  {.did = "100", .caller = sent, .call_id = "nul@carrier", .sdp = test::sdp_text(phone_.address())});
+  ASSERT_EQ(call.final_response().status, 200);
+  const test::FakeAiSession agent = service_.next_session();
+  call.hang_up();
+  const Json callback = Json::parse(client_.next_request().body);
+  EXPECT_EQ(callback.at("caller_id"), sent);
+  EXPECT_EQ(callback.at("cdr").at("caller_id"), sent);
+  EXPECT_EQ(daemon.wait_for_cdr("nul@carrier").at("caller_id"), sent);
+  EXPECT_TRUE(daemon.wait_for_log("caller=+33611%0044 did=100\n"));
+
+  FakeCall asked = trunk_.call(daemon.sip_address(), {.did = "1000", .caller = sent});
+  ASSERT_EQ(asked.final_response().status, 200);
+  asked.hang_up();
+  ASSERT_EQ(webhook_.requests().size(), 1);
+  EXPECT_THAT(webhook_.requests().at(0).target, testing::HasSubstr("&caller=%2B33611%250044&"));
+}
+
 // A stranger who has seen the INVITE's branch can neither refuse the call nor take it over: the trunk's answer holds.
 TEST_F(CallRecords, AForgedResponseFromAStrangerLeavesTheCallUpAndIsCounted) {
   Daemon daemon(options());

@@ -62,6 +62,18 @@ class Transfer : public EitherDirection {
     ASSERT_TRUE(test::eventually([&] { return log_.count("cross-connect active") > before; }));
   }
 
+  /// The agent transfers the call, the peer is asked to call `refer_to` and does, and the call ends.
+  void expect_referred(Call& call, const FakeAiSession& agent, std::string_view destination,
+                       std::string_view refer_to) {
+    agent.call_tool("2", "transfer_call", {{"destination", destination}});
+    EXPECT_EQ(agent.next_tool_reply().result["status"], "ok") << destination;
+    EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), refer_to);
+    EXPECT_EQ(call.remote.count("REFER"), 1);
+    call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
+    call.remote.expect_bye();
+    expect_end(call, "transferred", 0);
+  }
+
   void expect_end(Call& call, std::string_view released_by, uint64_t failures) {
     EXPECT_EQ(call.outcome().released_by, released_by);
     EXPECT_EQ(core::CallStats::global().transfers_failed.get() - failures_before_, failures);
@@ -113,13 +125,48 @@ TEST_P(Transfer, WhatIsReferredToIsWhatThePolicyMatched) {
   EXPECT_TRUE(log_.contains(R"(destination=sip:desk@gw\u{2028} )"));
   EXPECT_FALSE(log_.contains("\u202e") || log_.contains("\u2028") || log_.contains("\u200f"));
   EXPECT_EQ(core::CallStats::global().transfers_denied.get(), denied + 6);
-  agent.call_tool("2", "transfer_call", {{"destination", " <sip:desk@gw> "}});
-  EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
-  EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), "<sip:desk@gw>");
-  EXPECT_EQ(call.remote.count("REFER"), 1);
-  call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
-  call.remote.expect_bye();
-  expect_end(call, "transferred", 0);
+  expect_referred(call, agent, " <sip:desk@gw> ", "<sip:desk@gw>");
+}
+
+// SIP spells a destination in ASCII. One that holds a character no one sees or a digit of another script, raw or
+// escaped, or a "+" number that begins with 0, would reach at a gateway that keeps the digits what "+33899*" denies:
+// it goes nowhere, whether the peer is asked to call it or the second leg is dialled here.
+TEST_P(Transfer, ADestinationThatSipCannotSpellGoesNowhere) {
+  agent_.transfer->allow = {"+*", "*@pbx.test"};
+  agent_.transfer->deny = {"+33899*"};
+  const std::string_view unspellable[] = {
+      "sip:0033\u200b899123456@pbx.test",
+      "sip:0033\ufeff899123456@pbx.test",
+      "sip:0033\u2060899123456@pbx.test",
+      "sip:0033\u00ad899123456@pbx.test",
+      "sip:0033%E2%80%8B899123456@pbx.test",
+      "sip:\uff10\uff10\uff13\uff13899123456@pbx.test",
+      "+0033899123456",
+      "sip:000033899123456@pbx.test",
+  };
+  for (const std::string mode : {"refer", "hairpin"}) {
+    agent_.transfer->mode = mode;
+    Call call = connect_agent();
+    const FakeAiSession agent = service_.next_session();
+    for (const std::string_view destination : unspellable) {
+      agent.call_tool("1", "transfer_call", {{"destination", destination}});
+      EXPECT_EQ(agent.next_tool_reply().result, Json({{"status", "denied"}})) << mode << " " << destination;
+    }
+    EXPECT_TRUE(log_.contains("destination=sip:0033%E2%80%8B899123456@pbx.test "));
+    if (mode == "refer") {
+      expect_referred(call, agent, "sip:0033123456789@pbx.test", "<sip:0033123456789@pbx.test>");
+    } else {
+      // A hairpin dials numbers only: the first second leg is that of the number allowed.
+      agent.call_tool("2", "transfer_call", {{"destination", "+33123456789"}});
+      EXPECT_EQ(agent.next_tool_reply().result["status"], "ok");
+      FakeCall leg_c = await_leg_c(call);
+      EXPECT_EQ(leg_c.invite().uri, "sip:0033123456789@127.0.0.1");
+      EXPECT_EQ(call.remote.count("REFER"), 0);
+      leg_c.respond(486);
+      call.remote.expect_bye();
+      expect_end(call, "agent_tool", 1);
+    }
+  }
 }
 
 // The agent names a number; the trunk that carries the call dials it. At any other host the number would reach a SIP
@@ -146,6 +193,11 @@ TEST_P(Transfer, ANumberGoesOnlyWhereTheTrunkDialsIt) {
       {{"+39*"}, {"+39899*"}, {"+39899123456"}, "+390612345678"},
       {{"+39*"}, {"+39899*"}, {}, "+390899123456"},
       {{"*@gw"}, {"0899*"}, {"sip:0899123456@gw", "sip:0-899-123456@gw"}, "sip:0898123456@gw"},
+      {{"+*"}, {"+1900*"}, {"+119005551234"}, "+12125551234"},
+      {{"+*"}, {"+7809*"}, {"+788091234567"}, "+78121234567"},
+      {{"+*"}, {"+7722*"}, {"+787221234567"}, "+78722123456"},
+      {{"+*"}, {"+37090*"}, {"+370090012345"}, "+37061234567"},
+      {{"+*"}, {"+42390*"}, {"+42309002222"}, "+4232345678"},
   };
   for (const Case& each : cases) {
     agent_.transfer->allow = each.allow;
@@ -156,13 +208,7 @@ TEST_P(Transfer, ANumberGoesOnlyWhereTheTrunkDialsIt) {
       agent.call_tool("1", "transfer_call", {{"destination", destination}});
       EXPECT_EQ(agent.next_tool_reply().result["status"], "denied") << destination;
     }
-    agent.call_tool("2", "transfer_call", {{"destination", each.destination}});
-    EXPECT_EQ(agent.next_tool_reply().result["status"], "ok") << each.destination;
-    EXPECT_EQ(await_request(call.remote, "REFER", 202).header("Refer-To"), refer_to_value(each.destination));
-    EXPECT_EQ(call.remote.count("REFER"), 1);
-    call.remote.request("NOTIFY", {"Event: refer", "Content-Type: message/sipfrag"}, "SIP/2.0 200 OK");
-    call.remote.expect_bye();
-    expect_end(call, "transferred", 0);
+    expect_referred(call, agent, each.destination, refer_to_value(each.destination));
   }
 }
 

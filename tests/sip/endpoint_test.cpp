@@ -52,6 +52,7 @@ TEST_F(Endpoints, RegistersRefreshesBeforeTheGrantedExpiryAndUnregisters) {
   const SipText signed_request = proxy.expect("REGISTER");
   EXPECT_TRUE(signed_request.proves("secret"));
   EXPECT_EQ(signed_request.parameter("Authorization", "username"), "login@home");
+  EXPECT_EQ(signed_request.parameter("Authorization", "nc"), "00000001") << "the first use of the nonce";
   EXPECT_EQ(signed_request.header("Expires"), "7200");
   proxy.respond(signed_request, 200,
                 {"Contact: <sip:other@192.0.2.9>;expires=5, " + first.header("Contact") + ";expires=300"});
@@ -61,6 +62,7 @@ TEST_F(Endpoints, RegistersRefreshesBeforeTheGrantedExpiryAndUnregisters) {
   const SipText refresh = register_after(240s);
   EXPECT_EQ(refresh.call_id, first.call_id);
   EXPECT_EQ(refresh.cseq, 4);
+  proxy.respond(refresh, 100);  // A proxy on the way may say so; only the 200 ends the transaction.
   proxy.respond(refresh, 200, {"Expires: 20"});
   proxy.respond(register_after(10s), 200);
   sync();

@@ -6,6 +6,7 @@
 #include "sip/stack/digest.h"
 #include "sip/stack/key_press_info.h"
 #include "sip/stack/parser.h"
+#include "sip/stack/uri.h"
 #include "support/sip_text.h"
 
 namespace kelvaron::sip {
@@ -95,6 +96,30 @@ TEST(Message, NothingBreaksOutOfAUriOrAHeader) {
 
   const Message request{.method = "INFO", .uri = "sip:h", .headers = {{"Subject", "a\r\nX: y"}}};
   EXPECT_THAT(request.serialize(), HasSubstr("Subject: a  X: y\r\n"));
+}
+
+// A user is unescaped whole. Shown, it is kept as sent where unescaping would hide, cut or alter something.
+TEST(Uri, AUserIsReadWholeAndShownAsSentWhereItsEscapesWouldHideSomething) {
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"sip:%2B33611;p=u%40x@h", "+33611;p=u@x", "+33611;p=u@x"},
+      {"SIP:%C3%A9:secret@h", "é", "é"},
+      {"sip:a%zz%4@h", "a%zz%4", "a%zz%4"},
+      {"tel:%2B33611;phone-context=x", "+33611", "+33611"},
+      {"sip:+33611%0044@h", "+33611\00044"s, "+33611%0044"},
+      {"sip:1%0d%0AX@h", "1\r\nX", "1%0d%0AX"},
+      {"sip:1%7F@h", "1\x7f", "1%7F"},
+      {"sip:1%C2%85@h", "1\u0085", "1%C2%85"},
+      {"sip:1%E2%80%AE2@h", "1\u202e2", "1%E2%80%AE2"},
+      {"sip:%EF%BB%BF1@h", "\ufeff1", "%EF%BB%BF1"},
+      {"sip:1%E2%80%8B2@h", "1\u200b2", "1%E2%80%8B2"},
+      {"sip:1%FF@h", "1\xff", "1%FF"},
+      {"tel:+33%0044", "+33\00044"s, "+33%0044"},
+  };
+  for (const auto& [text, user, shown] : cases) {
+    const Uri uri = Uri::parse(text).value();
+    EXPECT_EQ(uri.user(), user) << text;
+    EXPECT_EQ(uri.shown_user(), shown) << text;
+  }
 }
 
 TEST(Digest, GivesTheAnswerOfRfc2617AndSkipsWhatItCannotAnswer) {

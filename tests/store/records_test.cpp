@@ -129,6 +129,14 @@ TEST(Endpoint, CreateIsValidated) {
            {R"("name":"a","host":"h","expiry":0)", "expiry must be > 0"},
            {R"("name":"a","host":"h","username":" ","password":"p")", "register=true requires username and password"},
            {R"("name":"a","host":"h","register":false,"outbound_proxy":"p\r\n")", "outbound_proxy must not contain"},
+           {R"("name":"\ufeffa","host":"h")", "endpoint name must not contain format characters"},
+           {R"("name":"a","host":"\ufeff127.0.0.1")", "endpoint host must not contain format characters"},
+           {R"("name":"a","host":"h","register":false,"outbound_proxy":"p\u200b")",
+            "outbound_proxy must not contain f"},
+           {R"("name":"a","host":"h","username":"u\u00ad","password":"p")", "username must not contain format"},
+           {R"("name":"a","host":"h","register":false,"auth_username":"\u2060u")", "auth_username must not contain f"},
+           {R"("name":"a","host":"h","register":false,"number":"+33\u200d1")", "number must not contain format"},
+           {R"("name":"a","host":"h","username":"u","password":"\u200bp\u00ad")", "no error"},
        }) {
     const auto body = base::read_json<EndpointCreate>("{" + members + "}").value();
     EXPECT_THAT(error_of(validate_endpoint_record(body, {})), HasSubstr(error)) << members;
@@ -157,6 +165,8 @@ TEST(Endpoint, UpdateChangesOnlyWhatItNamesAndCannotBreakTheTrunk) {
            {R"({"number":"1\r\nX: y"})", "number must not contain control characters"},
            {R"({"password":"p\u0007w"})", "password must not contain control characters"},
            {R"({"host":"h\u0085"})", "endpoint host must not contain control characters"},
+           {R"({"host":"h\u180e"})", "endpoint host must not contain format characters"},
+           {R"({"number":"\ufeff1"})", "number must not contain format characters"},
        }) {
     EXPECT_THAT(error_of(validated(body)), HasSubstr(error)) << body;
   }

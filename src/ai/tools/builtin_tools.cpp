@@ -49,13 +49,13 @@ std::string destination_in(const Json& arguments) {
   return member->get_ref<const std::string&>();
 }
 
-/// The destination is held to the rule of every text from outside before it is trimmed, so that a character which
-/// reorders or breaks what a log or a header shows is malformed wherever it stands, its ends included.
+/// The destination is held to the rule of every text from outside, and the policy reads it whole, so that a character
+/// which reorders or breaks what a log or a header shows is malformed wherever it stands, its ends included.
 Result<std::string, core::TransferRefusal> checked_destination(const std::optional<core::TransferPolicy>& policy,
                                                                std::string_view written) {
   if (!policy) return fail(core::TransferRefusal::NotAllowed);
   if (base::has_hidden_control(written)) return fail(core::TransferRefusal::Malformed);
-  return policy->check(base::trim(written));
+  return policy->check(written);
 }
 
 Task<> deliver_reply(SessionLinks links, std::string tool, std::string reply) {

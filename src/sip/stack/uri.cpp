@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/address.h"
 #include "sip/stack/osip.h"
 
@@ -41,10 +42,16 @@ Result<Uri> Uri::parse(std::string_view text) {
   uri.scheme_ = base::to_lower(osip::text(parsed->scheme));
   if (uri.scheme_ != "sip" && uri.scheme_ != "sips") {
     const std::string_view rest = osip::text(parsed->string);
-    if (uri.scheme_ == "tel") uri.user_ = base::percent_decode(rest.substr(0, rest.find(';')));
+    if (uri.scheme_ == "tel") uri.set_user(rest.substr(0, rest.find(';')));
     return uri;
   }
-  uri.user_ = osip::text(parsed->username);
+  // oSIP unescapes the user into a C string, which ends at an escaped NUL or a malformed escape: the user is read here
+  // from the text as written, where oSIP finds it, before the first "@" and a password's ":".
+  if (parsed->username != nullptr) {
+    const std::string_view written = std::string_view(uri.text_).substr(uri.text_.find(':') + 1);
+    const std::string_view user_info = written.substr(0, written.find('@'));
+    uri.set_user(user_info.substr(0, user_info.find(':')));
+  }
   uri.host_ = osip::text(parsed->host);
   if (!is_host(uri.host_)) return invalid("invalid host", text);
   const auto port = parsed->port != nullptr ? base::parse_integer<uint16_t>(parsed->port) : default_sip_port;
@@ -52,6 +59,17 @@ Result<Uri> Uri::parse(std::string_view text) {
   uri.port_ = *port;
   uri.loose_router_ = osip::parameter(parsed->url_params, "lr").has_value();
   return uri;
+}
+
+void Uri::set_user(std::string_view written) {
+  user_as_sent_ = written;
+  user_ = base::percent_decode(written);
+}
+
+const std::string& Uri::shown_user() const {
+  const bool plain =
+      base::is_valid_utf8(user_) && !base::has_hidden_control(user_) && !base::has_format_character(user_);
+  return plain ? user_ : user_as_sent_;
 }
 
 Result<Uri> Uri::make(std::string_view user, std::string_view host_and_port) {
