@@ -16,8 +16,8 @@ constexpr size_t most_connections = 1024;
 /// A quarter of the descriptors at most, so that however many idle sockets a client opens, the journals, the
 /// database, RTP and SIP keep the rest. The same 256 as the requests in progress under the usual limit of 1024.
 /// One address may hold a quarter of that, so that one client alone never fills them. When several together do, a new
-/// connection is let in by closing the idlest one, so that a probe of /health or an operator still gets in unless
-/// every slot is serving a request.
+/// connection from an address under its fair share is let in by closing the idlest of the address that holds the most,
+/// so that a probe of /health or an operator still gets in unless every slot is serving a request.
 net::ConnectionLimits connection_limits() {
   rlimit limit{};
   const size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;

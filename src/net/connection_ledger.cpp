@@ -7,7 +7,11 @@
 namespace kelvaron::net {
 
 ConnectionLedger::Entry::~Entry() {
-  if (state_) state_->lock()->lines.erase(key_);
+  if (!state_) return;
+  const auto state = state_->lock();
+  const auto line = state->lines.find(key_);
+  if (--line->second.holder->second == 0) state->held.erase(line->second.holder);
+  state->lines.erase(line);
 }
 
 bool ConnectionLedger::Entry::enter(Phase phase) const {
@@ -32,25 +36,37 @@ std::optional<ConnectionLedger::Closing> ConnectionLedger::Entry::take_notice(ba
   return Closing{};
 }
 
-ConnectionLedger::Entry ConnectionLedger::open() const {
+ConnectionLedger::Entry ConnectionLedger::open(const IpAddress& peer) const {
   const auto state = state_->lock();
   const uint64_t key = state->next_order++;
-  const Line& line = state->lines[key] = {.since = runtime::now(), .order = key};
+  const auto holder = state->held.try_emplace(peer, 0).first;
+  ++holder->second;
+  const Line& line = state->lines[key] = {.holder = holder, .since = runtime::now(), .order = key};
   return {state_, key, line.told};
 }
 
-std::optional<uint64_t> ConnectionLedger::close_one() const {
+std::optional<uint64_t> ConnectionLedger::close_one(const IpAddress& newcomer) const {
   std::shared_ptr<runtime::WaitQueue> told;
   uint64_t chosen_key = 0;
   {
     const auto state = state_->lock();
-    // Idle first; then a head that is coming in and a connection that has sent nothing yet alike, by their age; within
-    // each, the one that entered it first.
+    const auto own = state->held.find(newcomer);
+    const size_t holds = own == state->held.end() ? 0 : own->second;
+    // One that holds none is under its share however many hold some. The share is rounded down: when the slots do not
+    // divide evenly, an address at its share would take a slot from one just over it, which would take it back.
+    if (holds > 0 && holds >= state->slots / state->held.size()) return std::nullopt;
+    // The address that holds the most goes first. Among its connections: idle first; then a head that is coming in and
+    // a connection that has sent nothing yet alike, by their age; within each, the one that entered it first.
     const auto rank = [](const Line& line) { return std::tuple(line.phase != Phase::Idle, line.since, line.order); };
+    const auto goes_before = [&rank](const Line& line, const Line& other) {
+      if (line.holder->second != other.holder->second) return line.holder->second > other.holder->second;
+      return rank(line) < rank(other);
+    };
     Line* chosen = nullptr;
     for (auto& [key, line] : state->lines) {
-      if (line.chosen || line.phase == Phase::Answering) continue;
-      if (!chosen || rank(line) < rank(*chosen)) {
+      // Never from an address that holds no more than the newcomer's: the shortage would only change hands.
+      if (line.chosen || line.phase == Phase::Answering || line.holder->second <= holds) continue;
+      if (!chosen || goes_before(line, *chosen)) {
         chosen = &line;
         chosen_key = key;
       }

@@ -253,10 +253,12 @@ struct Room {
   bool made = false;
 };
 
-/// Several clients together hold every slot: the idlest connection makes room, so that a probe of /health or an
-/// operator still gets in. A client whose idle connection is closed opens another, as after an idle time-out.
-Task<Room> make_room(runtime::Semaphore open, ConnectionLedger ledger) {
-  const auto chosen = ledger.close_one();
+/// Several clients together hold every slot: a connection of the address that holds the most makes room, so that a
+/// probe of /health or an operator from another address still gets in. A client whose connection is closed opens
+/// another, as after an idle time-out; it holds less than its share then only if another holds more, and only then
+/// does it make room in turn.
+Task<Room> make_room(runtime::Semaphore open, ConnectionLedger ledger, IpAddress newcomer) {
+  const auto chosen = ledger.close_one(newcomer);
   if (!chosen) co_return Room{};
   auto permit = co_await runtime::timeout(reclaim_patience, open.acquire());
   // The chosen one is told on its own loop. If it has not heard by now, it is spared, and the new one is refused
@@ -271,7 +273,7 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
                           runtime::TaskGroup* connections) {
   const runtime::Semaphore open(limits.max_open);
   const PeerShares shares(limits.max_per_peer);
-  const ConnectionLedger ledger;
+  const ConnectionLedger ledger(limits.max_open);
   RefusalWarning full;
   RefusalWarning greedy;
   RefusalWarning reclaimed;
@@ -290,7 +292,7 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
     auto share = shares.try_take(accepted->peer.ip);
     auto permit = share ? open.try_acquire() : std::nullopt;
     if (share && !permit) {
-      Room room = co_await make_room(open, ledger);
+      Room room = co_await make_room(open, ledger, accepted->peer.ip);
       permit = std::move(room.permit);
       if (room.made) {
         if (limits.evicted) limits.evicted();
@@ -303,7 +305,7 @@ Task<> accept_connections(TcpListener listener, HttpHandler handler, Cancellatio
     if (permit) {
       connections->add(runtime::spawn_on_next_loop(
           serve_connection(std::move(accepted->socket), accepted->peer.ip, handler, stop, limits.idle,
-                           {std::move(*permit), std::move(*share), ledger.open()})));
+                           {std::move(*permit), std::move(*share), ledger.open(accepted->peer.ip)})));
     } else if (limits.refused) {
       limits.refused();
     }

@@ -72,17 +72,21 @@ struct ConnectionLimits {
   /// Told of each connection that was closed at once because `max_open` were open, or `max_per_peer` from its
   /// address. Called on the acceptor's loop.
   std::function<void()> refused;
-  /// Told of each open connection that was closed to let a new one in when `max_open` were open: the one idle longest
-  /// between requests, failing that the oldest of those whose request has not yet been read, the head coming in or
-  /// nothing sent since it was accepted. Called on the acceptor's loop.
+  /// Told of each open connection that was closed to let a new one in when `max_open` were open. A new one makes room
+  /// only while its address holds less than its fair share, `max_open` divided among the addresses that hold any
+  /// slot, rounded down; it closes a connection of the address that holds the most, the one idle longest between
+  /// requests, failing that the oldest of those whose request has not yet been read, the head coming in or nothing
+  /// sent since it was accepted. Called on the acceptor's loop.
   std::function<void()> evicted;
 };
 
 /// Serves HTTP/1.1, each connection in a task of its own, until `stop` fires. When `max_open` connections are open, a
-/// new one is let in by closing one that is not being answered (see `ConnectionLimits::evicted`), and refused only
-/// when every open one is. A request whose body cannot be delimited for certain is answered 400, or 501 for a
-/// transfer coding other than chunked, and nothing after it on its connection is read. When `stop` fires it accepts no
-/// more, lets each connection finish the request that it is serving, and returns. Aborting it aborts the connections.
+/// new one from an address under its fair share is let in by closing one that is not being answered (see
+/// `ConnectionLimits::evicted`); it is refused when its address holds its share already, or when no connection that
+/// may make room for it can be closed. A request whose body cannot be delimited for certain is answered 400, or 501 for
+/// a transfer coding other than chunked, and nothing after it on its connection is read. When `stop` fires it accepts
+/// no more, lets each connection finish the request that it is serving, and returns. Aborting it aborts the
+/// connections.
 Task<> serve_connections(TcpListener listener, HttpHandler handler, runtime::CancellationToken stop,
                          ConnectionLimits limits = {});
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -382,31 +383,45 @@ class Trickler {
  public:
   using Clock = std::chrono::steady_clock;
 
+  enum class Reopening {
+    Paced,   ///< At most 64 sockets a step, so that the churn of sockets refused at once does not take the machine.
+    AtOnce,  ///< Each socket as soon as the daemon has closed it, as a client that reconnects on every close.
+  };
+
   /// The sockets come from the addresses in turn.
-  Trickler(uint16_t port, size_t sockets, std::vector<net::IpAddress> from = {net::IpAddress::loopback()})
-      : port_(port), from_(std::move(from)), sockets_(sockets) {
+  Trickler(uint16_t port, size_t sockets, std::vector<net::IpAddress> from = {net::IpAddress::loopback()},
+           Reopening reopening = Reopening::Paced)
+      : port_(port), from_(std::move(from)), reopening_(reopening), sockets_(sockets) {
     for (size_t index = 0; index < sockets; ++index) sockets_[index].from = from_[index % from_.size()];
     for (Socket& socket : sockets_) open(socket);
   }
 
-  /// A byte down every socket, and some of those that the daemon has closed opened again. Paced as a trickle, so
-  /// that the churn of sockets refused at once does not take the machine.
+  /// A byte down every socket once a step's time has passed, and those that the daemon has closed opened again.
   void step() {
-    std::this_thread::sleep_for(pace);
+    if (reopening_ == Reopening::AtOnce) {
+      wait_for_a_close();
+    } else {
+      std::this_thread::sleep_for(pace);
+    }
+    const bool byte_due = Clock::now() >= next_byte_;
+    if (byte_due) next_byte_ = Clock::now() + pace;
     size_t reopened = 0;
     for (Socket& socket : sockets_) {
       char byte = 0;
       const ssize_t read = recv(socket.client->get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
       const bool closed = read == 0 || (read < 0 && errno != EAGAIN);
-      if (!closed &&
-          send(socket.client->get(), &head[socket.sent % head.size()], 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
-        ++socket.sent;
-      } else if (reopened++ < reopened_per_step) {
-        // Refused ones are closed as they are accepted; one that was let in lived at least the time that it was given.
-        if (Clock::now() - socket.opened >= net::head_patience / 2) ++cut_;
-        ++reopened_;
-        open(socket);
+      if (!closed) {
+        if (!byte_due) continue;
+        if (send(socket.client->get(), &head[socket.sent % head.size()], 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+          ++socket.sent;
+          continue;
+        }
       }
+      if (reopening_ == Reopening::Paced && reopened++ >= 64) continue;
+      // Refused ones are closed as they are accepted; one that was let in lived at least the time that it was given.
+      if (Clock::now() - socket.opened >= net::head_patience / 2) ++cut_;
+      ++reopened_;
+      open(socket);
     }
   }
 
@@ -416,7 +431,6 @@ class Trickler {
 
  private:
   static constexpr Duration pace = 20ms;
-  static constexpr size_t reopened_per_step = 64;
   static constexpr std::string_view head = "GET /health HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
   struct Socket {
@@ -430,9 +444,22 @@ class Trickler {
     socket = {socket.from, std::make_unique<test::TcpClient>(port_, socket.from), Clock::now()};
   }
 
+  /// Until a socket is closed, or a byte is due.
+  void wait_for_a_close() {
+    polled_.resize(sockets_.size());
+    for (size_t index = 0; index < sockets_.size(); ++index) {
+      polled_[index] = {.fd = sockets_[index].client->get(), .events = POLLRDHUP};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_byte_ - Clock::now());
+    poll(polled_.data(), polled_.size(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  }
+
   uint16_t port_;
   std::vector<net::IpAddress> from_;
+  Reopening reopening_;
   std::vector<Socket> sockets_;
+  std::vector<pollfd> polled_;
+  Clock::time_point next_byte_ = Clock::now();
   size_t reopened_ = 0;
   size_t cut_ = 0;
 };
@@ -446,15 +473,19 @@ double resident_mib(pid_t pid) {
   return 0;
 }
 
+/// Lets this process open so many sockets and a margin, if its hard limit allows.
+bool allow_sockets(size_t sockets) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2 * sockets));
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= sockets + 200;
+}
+
 // The daemon may keep 1,024 connections; one address takes a quarter of them, and holds none long with a head that
 // never ends, so that a probe of /health from elsewhere is always let in.
 TEST(ApiRefusals, OneClientThatTricklesOnEverySocketLeavesHealthAnsweredToOthers) {
   constexpr size_t sockets = 1100;
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2 * sockets));
-  ASSERT_GE(limit.rlim_cur, sockets + 200) << "the test needs a socket for each connection";
-  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_TRUE(allow_sockets(sockets)) << "the test needs a socket for each connection";
 
   Daemon daemon({.launcher = {"prlimit", "--nofile=4096"}});
   const double resident_before = resident_mib(daemon.process().pid());
@@ -543,12 +574,16 @@ class KeptAlive {
   size_t reopened_ = 0;
 };
 
-/// A probe of /health from its own address: its reply, and how long it took in milliseconds.
-std::pair<std::string, int64_t> probe_health(uint16_t port, const net::IpAddress& from) {
+constexpr std::string_view health_probe = "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+/// A probe from its own address, of /health unless another request is given: its reply, and how long it took in
+/// milliseconds.
+std::pair<std::string, int64_t> probe(uint16_t port, const net::IpAddress& from,
+                                      std::string_view request = health_probe) {
   const auto sent = std::chrono::steady_clock::now();
-  const test::TcpClient probe(port, from);
-  probe.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
-  std::string reply = probe.read_to_end();
+  const test::TcpClient client(port, from);
+  client.send(request);
+  std::string reply = client.read_to_end();
   return {std::move(reply), (std::chrono::steady_clock::now() - sent) / 1ms};
 }
 
@@ -571,7 +606,7 @@ TEST(ApiRefusals, SeveralAddressesThatKeepEverySlotLeaveHealthAnsweredToAnother)
   int64_t slowest = 0;
   for (const auto end = KeptAlive::Clock::now() + 20s; KeptAlive::Clock::now() < end; ++probes) {
     monitors->step();
-    const auto [reply, took] = probe_health(daemon.http_port(), prober);
+    const auto [reply, took] = probe(daemon.http_port(), prober);
     slowest = std::max(slowest, took);
     if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
   }
@@ -606,7 +641,7 @@ TEST(ApiRefusals, SeveralAddressesThatTrickleHeadsLeaveHealthAnsweredToAnother) 
     });
     for (const auto end = Trickler::Clock::now() + 20s; Trickler::Clock::now() < end; ++probes) {
       std::this_thread::sleep_for(100ms);
-      const auto [reply, took] = probe_health(daemon.http_port(), prober);
+      const auto [reply, took] = probe(daemon.http_port(), prober);
       slowest = std::max(slowest, took);
       if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
     }
@@ -615,6 +650,68 @@ TEST(ApiRefusals, SeveralAddressesThatTrickleHeadsLeaveHealthAnsweredToAnother) 
                            probes - unanswered.size(), probes, slowest, trickler.reopened(), trickler.cut());
   EXPECT_THAT(unanswered, testing::IsEmpty()) << "of " << probes << " probes";
   EXPECT_GT(trickler.reopened(), 0) << "the trickling sockets were let in and closed";
+}
+
+// Forty-nine addresses keep sixty connections each trickling heads, eleven times the 256 slots, on threads of their
+// own, and open each again as soon as it is closed. Each comes to hold about its fair share, and a socket opened again
+// at its share makes no room: probes from two other addresses, of /health and of a keyed route, are let in and
+// answered, and the trickling sockets do not close each other's connections, or the probes', in turn.
+TEST(ApiRefusals, ManyAddressesThatTrickleAndReconnectAtOnceLeaveOthersTheirShare) {
+  constexpr size_t addresses = 49;
+  constexpr size_t each = 60;
+  constexpr size_t threads = 2;
+  ASSERT_TRUE(allow_sockets(addresses * each)) << "the test needs a socket for each connection";
+  Daemon daemon({.launcher = {"prlimit", "--nofile=1024"}});
+  std::vector<std::unique_ptr<Trickler>> tricklers;
+  for (size_t thread = 0, first = 2; thread < threads; ++thread) {
+    const size_t count = (addresses + thread) / threads;
+    tricklers.push_back(std::make_unique<Trickler>(daemon.http_port(), count * each, loopback_addresses(first, count),
+                                                   Trickler::Reopening::AtOnce));
+    first += count;
+  }
+  const std::string keyed_probe =
+      fmt::format("GET /trunks HTTP/1.1\r\n{}: {}\r\nConnection: close\r\n\r\n", key.name, key.value);
+  const std::pair<net::IpAddress, std::string_view> probes[] = {
+      {*net::IpAddress::parse("127.0.0.51"), health_probe},
+      {*net::IpAddress::parse("127.0.0.52"), keyed_probe},
+  };
+  std::vector<std::string> unanswered;
+  size_t sent = 0;
+  std::vector<int64_t> took_ms;
+  {
+    std::vector<std::jthread> trickling;
+    for (const auto& trickler : tricklers) {
+      trickling.emplace_back([&trickler](const std::stop_token& stop) {
+        while (!stop.stop_requested()) trickler->step();
+      });
+    }
+    // Long enough for the heads let in first to be cut twice, and the slots shared out again each time.
+    for (const auto end = Trickler::Clock::now() + 2 * net::head_patience + 2s; Trickler::Clock::now() < end; ++sent) {
+      std::this_thread::sleep_for(100ms);
+      const auto& [from, request] = probes[sent % std::size(probes)];
+      const auto [reply, took] = probe(daemon.http_port(), from, request);
+      took_ms.push_back(took);
+      if (!reply.starts_with("HTTP/1.1 200")) unanswered.push_back(reply);
+    }
+  }
+  size_t reopened = 0;
+  size_t cut = 0;
+  for (const auto& trickler : tricklers) {
+    reopened += trickler->reopened();
+    cut += trickler->cut();
+  }
+  tricklers.clear();
+  const auto evicted = daemon.metric("kelvaron_http_connections_evicted_total").value_or(0);
+  std::ranges::sort(took_ms);
+  std::cout << fmt::format(
+      "{} of {} probes answered, {} within 1 s, the median in {} ms and the slowest in {} ms; {} sockets reopened, {} "
+      "cut; {} connections closed to make room\n",
+      sent - unanswered.size(), sent, std::ranges::count_if(took_ms, [](int64_t took) { return took < 1000; }),
+      took_ms[took_ms.size() / 2], took_ms.back(), reopened, cut, evicted);
+  EXPECT_GE(10 * (sent - unanswered.size()), 9 * sent) << testing::PrintToString(unanswered);
+  EXPECT_GT(reopened, addresses * each) << "the trickling sockets were refused and opened again";
+  EXPECT_LT(10 * evicted, static_cast<double>(reopened))
+      << "a socket opened again at its address's share makes no room";
 }
 
 // A call left in progress that the database will not let be closed: the start-up cannot be completed, so the call side

@@ -130,7 +130,7 @@ TEST_F(HttpServerTest, ClosesAConnectionOverTheCapAtOnceWhileEveryOpenOneIsAnswe
   const TcpClient second(port);
   for (const TcpClient* client : {&first, &second}) client->send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(test::eventually([&] { return *signals_.answering == 2; }));
-  const TcpClient over(port);
+  const TcpClient over(port, IpAddress::parse("127.0.0.2").value());
   EXPECT_EQ(over.read_to_end(), "");
   ASSERT_TRUE(test::eventually([&] { return refused == 1; }));
   EXPECT_TRUE(log_.contains("HTTP connection limit reached; closing new connections"));
@@ -270,6 +270,61 @@ TEST_F(HttpServerTest, WhenEverySlotIsTakenTheIdlestConnectionMakesRoom) {
   finish(server);
 }
 
+// The slots are shared among the addresses that hold them: a newcomer from an address at its share, rounded down,
+// makes no room; one under it makes room by closing the idlest connection of the address that holds the most, though
+// an address that holds less has one idle longer.
+TEST_F(HttpServerTest, WhenEverySlotIsTakenOnlyAnAddressUnderItsFairShareMakesRoom) {
+  std::atomic<size_t> refused = 0;
+  std::atomic<size_t> evicted = 0;
+  const auto [port, server] =
+      serve_with({.max_open = 5, .refused = [&refused] { ++refused; }, .evicted = [&evicted] { ++evicted; }});
+  const auto kept_alive = [&](std::string_view from) {
+    auto client = std::make_unique<TcpClient>(port, IpAddress::parse(from).value());
+    client->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(client->read_until("<>"), EndsWith("<>"));
+    settle();
+    advance(100ms);  // Well within the idle time.
+    return client;
+  };
+  const auto still_served = [](const std::unique_ptr<TcpClient>& client) {
+    client->send("GET / HTTP/1.1\r\n\r\n");
+    return client->read_until("<>").ends_with("<>");
+  };
+  const auto refused_unread = [&](std::string_view from, size_t count) {
+    const TcpClient newcomer(port, IpAddress::parse(from).value());
+    return newcomer.read_to_end().empty() && test::eventually([&] { return refused == count; });
+  };
+
+  // Two addresses share five slots: the fair share is two.
+  const auto a1 = kept_alive("127.0.0.2");
+  const auto a2 = kept_alive("127.0.0.2");
+  const auto b1 = kept_alive("127.0.0.1");
+  const auto b2 = kept_alive("127.0.0.1");
+  const auto b3 = kept_alive("127.0.0.1");
+  EXPECT_TRUE(refused_unread("127.0.0.1", 1)) << "over its share";
+  EXPECT_TRUE(refused_unread("127.0.0.2", 2)) << "at its share";
+  EXPECT_EQ(evicted, 0);
+  EXPECT_TRUE(still_served(a1) && still_served(b1)) << "nothing was closed for a newcomer that was refused";
+  settle();
+  advance(100ms);
+
+  // An address that holds none is under its share: the idlest of the address that holds the most makes room, though
+  // the other address has one idle longer.
+  const auto c1 = kept_alive("127.0.0.3");
+  EXPECT_EQ(b2->read_to_end(), "") << "the idlest of the address that holds the most";
+  EXPECT_EQ(evicted, 1);
+  EXPECT_TRUE(refused_unread("127.0.0.3", 3)) << "three addresses hold five slots: its share is one";
+
+  // Two addresses hold the most alike: of their connections, the idlest goes.
+  const auto d1 = kept_alive("127.0.0.4");
+  EXPECT_EQ(a2->read_to_end(), "") << "the idlest of the two that hold the most";
+  EXPECT_EQ(evicted, 2);
+  for (const auto* client : {&a1, &b1, &b3, &c1, &d1}) EXPECT_TRUE(still_served(*client));
+  EXPECT_EQ(refused, 3);
+  stop_.cancel();
+  finish(server);
+}
+
 // The one chosen to make room is told on its own loop. When that loop is too busy for it to hear in time, it is spared
 // and the new one refused, rather than closed for nobody.
 TEST_F(HttpServerTest, AConnectionChosenToMakeRoomIsSparedWhenTheNewOneCannotWait) {
@@ -286,10 +341,10 @@ TEST_F(HttpServerTest, AConnectionChosenToMakeRoomIsSparedWhenTheNewOneCannotWai
   });
   test::wait(holding.wait());
   const TcpClient first(port);
-  const TcpClient second(port);
+  const TcpClient second(port, IpAddress::parse("127.0.0.2").value());
   for (const TcpClient* client : {&first, &second}) client->send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
   const bool one_answering = test::eventually([&] { return *signals_.answering == 1; });
-  const TcpClient newcomer(port);
+  const TcpClient newcomer(port, IpAddress::parse("127.0.0.3").value());
   const bool newcomer_refused = test::eventually([&] {
     runtime::clock_control::skip(1s);
     return refused == 1;
