@@ -83,12 +83,15 @@ bool is_sip_text(std::string_view destination, std::string_view target) {
   return true;
 }
 
-// What a gateway that keeps the digits of a user would read as another number: a character that does not show, or a
-// digit of another script, which some read as its ASCII twin.
+// What a gateway that keeps the digits of a user could read as another number: bytes that are no text, a character
+// that does not show (a control or a format character), or one that some read as its ASCII twin (a digit of another
+// script, a full-width form such as "\uff0b" for "+").
 bool has_hidden_digits(std::string_view user) {
+  if (!base::is_valid_utf8(user) || base::has_hidden_control(user)) return true;
   while (!user.empty()) {
-    const std::optional<char32_t> c = base::take_character(user);
-    if (c && *c >= 0x80 && (base::is_format_character(*c) || base::is_decimal_digit(*c))) return true;
+    const char32_t c = base::take_character(user).value_or(base::replacement_character);
+    const bool full_width = c >= 0xff01 && c <= 0xff5e;
+    if (c >= 0x80 && (base::is_format_character(c) || base::is_decimal_digit(c) || full_width)) return true;
   }
   return false;
 }

@@ -73,8 +73,9 @@ class TransferPattern {
 /// Why a destination may not be transferred to.
 enum class TransferRefusal {
   /// Not a number or SIP address that reaches one party however it is read. A SIP URI is ASCII (RFC 3261 §25.1), and
-  /// a user that decodes to a character no one sees, or to a digit that is not 0 to 9, reads as another number at a
-  /// gateway that keeps the digits. No country code begins with 0, so a "+" number whose first digit is 0 names none.
+  /// a user that decodes to a character no one sees, to a digit that is not 0 to 9 or another full-width form, or to
+  /// bytes that are no text, reads as another number at a gateway that keeps the digits. No country code begins with 0,
+  /// so a "+" number whose first digit is 0 names none.
   Malformed,
   UriHeaders,  ///< "?" would put headers of the model's choosing into the request, Replaces among them (RFC 3891).
   NotAllowed,  ///< Denied, or allowed by no pattern.

@@ -140,6 +140,8 @@ TEST_P(Transfer, ADestinationThatSipCannotSpellGoesNowhere) {
       "sip:0033\u2060899123456@pbx.test",
       "sip:0033\u00ad899123456@pbx.test",
       "sip:0033%E2%80%8B899123456@pbx.test",
+      "sip:0033%00899123456@pbx.test",
+      "sip:%EF%BC%8B33899123456@pbx.test",
       "sip:\uff10\uff10\uff13\uff13899123456@pbx.test",
       "+0033899123456",
       "sip:000033899123456@pbx.test",
