@@ -5,7 +5,6 @@
 #include "ai/engine/ending.h"
 #include "ai/tools/arguments.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "core/call_stats.h"
 #include "runtime/spawn.h"
 
@@ -49,12 +48,11 @@ std::string destination_in(const Json& arguments) {
   return member->get_ref<const std::string&>();
 }
 
-/// The destination is held to the rule of every text from outside, and the policy reads it whole, so that a character
-/// which reorders or breaks what a log or a header shows is malformed wherever it stands, its ends included.
+/// The policy reads the destination whole, as written, so that a character which reorders or breaks what a log or a
+/// header shows is malformed wherever it stands, its ends included.
 Result<std::string, core::TransferRefusal> checked_destination(const std::optional<core::TransferPolicy>& policy,
                                                                std::string_view written) {
   if (!policy) return fail(core::TransferRefusal::NotAllowed);
-  if (base::has_hidden_control(written)) return fail(core::TransferRefusal::Malformed);
   return policy->check(written);
 }
 
