@@ -27,6 +27,19 @@ bool is_hidden_control(char32_t c) {
          (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// What a log line shows escaped.
+bool is_unseen(char32_t c) {
+  return is_hidden_control(c) || is_format_character(c);
+}
+
+template <class Predicate>
+bool holds_any(std::string_view text, Predicate predicate) {
+  while (!text.empty()) {
+    if (predicate(take_character(text).value_or(replacement_character))) return true;
+  }
+  return false;
+}
+
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
@@ -38,25 +51,21 @@ bool is_all_digits(std::string_view text) {
 }
 
 bool has_control_character(std::string_view text) {
-  while (!text.empty()) {
-    if (is_control(take_character(text).value_or(replacement_character))) return true;
-  }
-  return false;
+  return holds_any(text, is_control);
 }
 
 bool has_hidden_control(std::string_view text, bool line_breaks) {
-  while (!text.empty()) {
-    const char32_t c = take_character(text).value_or(replacement_character);
-    if (is_hidden_control(c) && !(line_breaks && (c == '\t' || c == '\n' || c == '\r'))) return true;
-  }
-  return false;
+  return holds_any(text, [line_breaks](char32_t c) {
+    return is_hidden_control(c) && !(line_breaks && (c == '\t' || c == '\n' || c == '\r'));
+  });
 }
 
 bool has_format_character(std::string_view text) {
-  while (!text.empty()) {
-    if (is_format_character(take_character(text).value_or(replacement_character))) return true;
-  }
-  return false;
+  return holds_any(text, is_format_character);
+}
+
+bool is_plain_text(std::string_view text) {
+  return is_valid_utf8(text) && !holds_any(text, is_unseen);
 }
 
 std::string escape_controls(std::string_view text) {
@@ -70,7 +79,7 @@ std::string escape_controls(std::string_view text) {
       escaped += "\\r";
     } else if (c == '\t') {
       escaped += "\\t";
-    } else if (is_hidden_control(c) || is_format_character(c)) {
+    } else if (is_unseen(c)) {
       escaped += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
       append_character(escaped, c);

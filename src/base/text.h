@@ -41,6 +41,10 @@ constexpr bool is_ascii_control(char c) {
 /// mark: unseen, it makes a name, a host or an address differ from the one that it shows.
 [[nodiscard]] bool has_format_character(std::string_view text);
 
+/// True when the text is valid UTF-8 and holds neither a character of has_hidden_control nor a format character:
+/// what escape_controls would leave as it is.
+[[nodiscard]] bool is_plain_text(std::string_view text);
+
 /// The text with each character of has_hidden_control and each format character written as an escape (`\n`,
 /// `\u{1b}`, `\u{202e}`, `\u{feff}`), so that it stays on one line, reads in its own order and shows all it holds.
 [[nodiscard]] std::string escape_controls(std::string_view text);

@@ -86,12 +86,12 @@ bool is_sip_text(std::string_view destination, std::string_view target) {
 // What a gateway that keeps the digits of a user could read as another number: bytes that are no text, a character
 // that does not show (a control or a format character), or one that some read as its ASCII twin (a digit of another
 // script, a full-width form such as "\uff0b" for "+").
-bool has_hidden_digits(std::string_view user) {
-  if (!base::is_valid_utf8(user) || base::has_hidden_control(user)) return true;
+bool may_read_as_another_user(std::string_view user) {
+  if (!base::is_plain_text(user)) return true;
   while (!user.empty()) {
     const char32_t c = base::take_character(user).value_or(base::replacement_character);
     const bool full_width = c >= 0xff01 && c <= 0xff5e;
-    if (c >= 0x80 && (base::is_format_character(c) || base::is_decimal_digit(c) || full_width)) return true;
+    if (c >= 0x80 && (base::is_decimal_digit(c) || full_width)) return true;
   }
   return false;
 }
@@ -128,7 +128,7 @@ Party::Party(std::string_view destination) : target(unwrap(destination)) {
   const bool tel_with_host = base::starts_with_ignore_case(target, "tel:") && target.contains('@');
   well_formed = !target.empty() && is_sip_text(destination, target) && !tel_with_host &&
                 std::ranges::count(target, '@') <= 1 && !has_maddr(base::percent_decode(target)) &&
-                !has_hidden_digits(user) && !number.starts_with("+0") && is_plain_if_number(user) &&
+                !may_read_as_another_user(user) && !number.starts_with("+0") && is_plain_if_number(user) &&
                 is_plain_if_number(before(rest, "@"));
 }
 

@@ -6,7 +6,6 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "net/address.h"
 #include "sip/stack/osip.h"
 
@@ -67,9 +66,7 @@ void Uri::set_user(std::string_view written) {
 }
 
 const std::string& Uri::shown_user() const {
-  const bool plain =
-      base::is_valid_utf8(user_) && !base::has_hidden_control(user_) && !base::has_format_character(user_);
-  return plain ? user_ : user_as_sent_;
+  return base::is_plain_text(user_) ? user_ : user_as_sent_;
 }
 
 Result<Uri> Uri::make(std::string_view user, std::string_view host_and_port) {
