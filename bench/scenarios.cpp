@@ -196,12 +196,17 @@ LoadFigures measure(const Load& load, pid_t process, Agents& agents, Phones& pho
   return figures;
 }
 
+/// A counter or gauge of the daemon's, 0 while it has none.
+uint64_t metric_of(const test::Daemon& daemon, std::string_view series) {
+  return static_cast<uint64_t>(daemon.metric(series).value_or(0));
+}
+
 /// Gaps in the agent's speech, and chunks of it that found no room.
 uint64_t agent_audio_lost(const test::Daemon& daemon) {
   const std::string log = daemon.log();
   const auto lost_chunks = std::ranges::count_if(
       base::split(log, '\n'), [](std::string_view line) { return line.contains("trame agent perdue"); });
-  return lost_chunks + static_cast<uint64_t>(daemon.metric("kelvaron_playout_underruns_total").value_or(0));
+  return lost_chunks + metric_of(daemon, "kelvaron_playout_underruns_total");
 }
 
 /// Dials one call to each phone, one after the other, so that the nth session is that of the nth phone. Returns the
@@ -226,10 +231,6 @@ void hang_up_each(Caller& caller) {
   }
 }
 
-uint64_t metric_of(const test::Daemon& daemon, std::string_view series) {
-  return static_cast<uint64_t>(daemon.metric(series).value_or(0));
-}
-
 }  // namespace
 
 LoadFigures measure_daemon(const Load& load) {
@@ -245,8 +246,8 @@ LoadFigures measure_daemon(const Load& load) {
   figures.bytes_per_call = (figures.bytes_per_call - idle_bytes) / load.calls;
   figures.agents_frames_lost = agent_audio_lost(daemon);
   figures.frames_dropped += figures.agents_frames_lost;
-  figures.counted_lost = static_cast<uint64_t>(daemon.metric("kelvaron_rtp_lost_packets_total").value_or(0));
-  figures.ticks_skipped = static_cast<uint64_t>(daemon.metric("kelvaron_send_ticks_skipped_total").value_or(0));
+  figures.counted_lost = metric_of(daemon, "kelvaron_rtp_lost_packets_total");
+  figures.ticks_skipped = metric_of(daemon, "kelvaron_send_ticks_skipped_total");
   hang_up_each(caller);
   return figures;
 }
